@@ -1,0 +1,192 @@
+#include "tn/client.h"
+
+#include "client_access.h"
+#include "engine.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tn {
+
+namespace {
+
+constexpr size_t maxChatBytes = 1000;
+
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Cuts at `limit` bytes, moving back to the start of a character the cut would
+// split. A UTF-8 character is at most four bytes, so at most three steps back;
+// text that is broken beyond that is left for the JSON writer to refuse.
+size_t chatCutLength(const std::string& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    size_t cut = limit;
+    for (int step = 0; step < 3 && cut > 0 && isContinuationByte(text[cut]); ++step)
+        --cut;
+    return isContinuationByte(text[cut]) ? limit : cut;
+}
+
+void stopEngine(Engine& engine)
+{
+    engine.running.exchange(false);
+    engine.queueCondition.notify_all();
+    if (engine.worker.joinable())
+        engine.worker.join();
+}
+
+} // namespace
+
+struct Client::Impl {
+    std::mutex mutex;
+    std::shared_ptr<Engine> engine;
+    bool talking = false;
+    bool micMuted = false;
+    bool soundMuted = false;
+    float volume = 0.8f;
+    bool noiseCancellation = true;
+    bool echoCancellation = true;
+    bool autoGainControl = true;
+};
+
+std::shared_ptr<Engine> ClientAccess::engine(Client& client)
+{
+    std::lock_guard lock(client.impl->mutex);
+    return client.impl->engine;
+}
+
+Client::Client() : impl(std::make_unique<Impl>()) {}
+
+Client::~Client()
+{
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->engine) {
+            stopEngine(*impl->engine);
+            impl->engine.reset();
+        }
+    }
+}
+
+void Client::connect(const std::string& server, const std::string& name, const std::string& code, bool asHost,
+                     const std::string& hostKey)
+{
+    std::lock_guard lock(impl->mutex);
+    if (impl->engine)
+        stopEngine(*impl->engine);
+
+    auto engine = std::make_shared<Engine>();
+    engine->server = server;
+    engine->name = name;
+    engine->code = code;
+    engine->asHost = asHost;
+    engine->hostKey = hostKey;
+    engine->talking.exchange(impl->talking);
+    engine->micMuted.exchange(impl->micMuted);
+    engine->soundMuted.exchange(impl->soundMuted);
+    engine->volume.exchange(impl->volume);
+    engine->noiseCancellation.exchange(impl->noiseCancellation);
+    engine->echoCancellation.exchange(impl->echoCancellation);
+    engine->autoGainControl.exchange(impl->autoGainControl);
+
+    impl->engine = engine; // the old engine, already joined, is destroyed here
+    engine->running.exchange(true);
+    engine->begin();
+}
+
+void Client::disconnect()
+{
+    std::lock_guard lock(impl->mutex);
+    if (!impl->engine)
+        return;
+    stopEngine(*impl->engine);
+    impl->engine.reset();
+}
+
+ClientStatus Client::poll()
+{
+    std::lock_guard lock(impl->mutex);
+    if (!impl->engine)
+        return {};
+    std::shared_ptr<Engine> engine = impl->engine;
+    std::lock_guard stateLock(engine->stateMutex);
+    return engine->publicState;
+}
+
+void Client::setTalking(bool talking)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->talking = talking;
+    if (impl->engine)
+        impl->engine->talking.exchange(talking);
+}
+
+void Client::setMicMuted(bool muted)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->micMuted = muted;
+    if (impl->engine)
+        impl->engine->micMuted.exchange(muted);
+}
+
+void Client::setSoundMuted(bool muted)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->soundMuted = muted;
+    if (impl->engine)
+        impl->engine->soundMuted.exchange(muted);
+}
+
+void Client::setVolume(float volume)
+{
+    // NaN fails both comparisons and passes through unchanged, as callers expect.
+    if (volume < 0.0f)
+        volume = 0.0f;
+    else if (volume > 1.0f)
+        volume = 1.0f;
+    std::lock_guard lock(impl->mutex);
+    impl->volume = volume;
+    if (impl->engine)
+        impl->engine->volume.exchange(volume);
+}
+
+void Client::setNoiseCancellation(bool enabled)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->noiseCancellation = enabled;
+    if (impl->engine)
+        impl->engine->noiseCancellation.exchange(enabled);
+}
+
+void Client::setEchoCancellation(bool enabled)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->echoCancellation = enabled;
+    if (impl->engine)
+        impl->engine->echoCancellation.exchange(enabled);
+}
+
+void Client::setAutoGainControl(bool enabled)
+{
+    std::lock_guard lock(impl->mutex);
+    impl->autoGainControl = enabled;
+    if (impl->engine)
+        impl->engine->autoGainControl.exchange(enabled);
+}
+
+void Client::sendChat(const std::string& text)
+{
+    std::lock_guard lock(impl->mutex);
+    if (!impl->engine)
+        return;
+    std::shared_ptr<Engine> engine = impl->engine;
+    std::string cut = text.substr(0, chatCutLength(text, maxChatBytes));
+    engine->push([engine, cut = std::move(cut)] {
+        if (!cut.empty())
+            engine->sendJson({{"type", "chat"}, {"text", cut}});
+    });
+}
+
+} // namespace tn

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "net/rtc.h"
+#include "net/websocket.h"
+#include "tn/client.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/entropy.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tn {
+
+// The engine's record of one linked member.
+struct Peer {
+    std::shared_ptr<net::PeerConnection> connection;
+    std::shared_ptr<net::DataChannel> channel;
+    bool remoteDescriptionSet = false;
+    std::vector<net::Candidate> pendingCandidates;
+};
+
+// Everything behind the facade for one connection lifetime. Shared-owned; library
+// callbacks hold only weak references and reach the engine through postFor.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static constexpr size_t maxQueuedTasks = 512;
+    static constexpr auto maxIdleWait = std::chrono::milliseconds(5);
+    static constexpr size_t maxLines = 150;
+    static constexpr size_t linesDroppedAtOnce = 25;
+    static constexpr size_t maxServerText = 65536;
+    static constexpr size_t relayPacketSize = 1000;
+    static constexpr size_t maxRosterSize = 8;
+
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void begin();
+    // Clears the running flag, wakes the worker and joins it (unless called on it).
+    void stop();
+
+    // Queues a task that runs on the worker only while the connection generation
+    // still equals `generation`. Drops it silently when stopped or full.
+    void postFor(uint64_t generation, std::function<void()> task);
+    // Queues a task that runs whatever the generation; false when it was dropped.
+    bool push(std::function<void()> task);
+
+    void logConnection(std::string text);
+    void addLine(const std::string& text);
+
+    void run();
+    void reconnectCheck();
+    void processAudio();
+
+    void open();
+    void sendJson(const nlohmann::json& value);
+    void requestMembership();
+    void handleServerMessage(const nlohmann::json& message);
+    void handleRelayPacket(const net::binary& packet);
+    void applyRoster(const nlohmann::json& members);
+    void closePeer(uint32_t id);
+    bool isMember(uint32_t id);
+    void startAudio();
+    void releaseAudio();
+    void renewRelayKeys();
+    void closeSocket();
+    void transportLost(const std::string& reason);
+    void endSession(const std::string& reason);
+    void resetSession(const std::string& reason);
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> talking{false};
+    std::atomic<bool> micMuted{false};
+    std::atomic<bool> soundMuted{false};
+    std::atomic<float> volume{0.8f};
+    std::atomic<bool> noiseCancellation{true};
+    std::atomic<bool> echoCancellation{true};
+    std::atomic<bool> autoGainControl{true};
+    std::mutex stateMutex;
+    ClientStatus publicState;
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<std::function<void()>> tasks;
+    std::thread worker;
+    std::shared_ptr<net::WebSocket> socket;
+    net::Configuration peerConfiguration;
+    std::map<uint32_t, Peer> peers;
+    uint32_t selfId = 0;
+    uint32_t hostId = 0;
+    std::string server;
+    std::string name;
+    std::string code;
+    std::string hostKey;
+    bool asHost = false;
+    bool relayAvailable = false;
+    bool relayOnly = false;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ecp_group keyGroup;
+    mbedtls_mpi privateKey;
+    mbedtls_ecp_point publicKey;
+    std::string relayPublicKey;
+    uint64_t generation = 0;
+    bool sessionEnded = false;
+    bool welcomedOnce = false;
+    bool reconnectPending = false;
+    bool drbgSeeded = false;
+    uint32_t retryCount = 0;
+    std::chrono::steady_clock::time_point reconnectDeadline{};
+};
+
+} // namespace tn

@@ -1,0 +1,84 @@
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tn {
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the real program with SDL's dummy drivers and the test's own home.
+ProgramRun runProgram(const test::TempHome& home, const std::string& args, const std::string& videoDriver = "dummy")
+{
+    const std::string command = "env XDG_DATA_HOME=" + home.root.string() + " SDL_VIDEO_DRIVER=" + videoDriver +
+                                " SDL_AUDIO_DRIVER=dummy timeout -k 5 60 " TALVONESKU_PATH " " + args + " 2>&1";
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    std::array<char, 4096> buffer{};
+    size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.out.append(buffer.data(), got);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string lastLine(const std::string& out)
+{
+    if (out.empty() || out.back() != '\n')
+        return "(no final newline) " + out;
+    const size_t start = out.rfind('\n', out.size() - 2);
+    return out.substr(start == std::string::npos ? 0 : start + 1, out.size() - 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(Program, HeadlessRunEndsWithCountersAndLeavesAPrivateSettingsFile)
+{
+    test::TempHome home;
+    for (const char* args : {"--headless --seconds 1", "--headless --seconds 0", "--headless --seconds -3 --host"}) {
+        SCOPED_TRACE(args);
+        const ProgramRun run = runProgram(home, args);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(lastLine(run.out), "Voice packets sent=0 received=0");
+    }
+    const auto path = home.file("settings.json");
+    const std::string settings = test::readFile(path);
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(settings.substr(0, 16), "{\n  \"agc\": true,");
+    EXPECT_NE(settings.back(), '\n');
+    EXPECT_NE(settings.find("\n  \"volume\": 0.800000011920929\n}"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Program, CommandLineValuesNeverReachTheFileInHeadlessMode)
+{
+    test::TempHome home;
+    const ProgramRun run = runProgram(home, "--headless --seconds 0 --name Somebody --server ws://127.0.0.1:9");
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string settings = test::readFile(home.file("settings.json"));
+    EXPECT_EQ(settings.find("Somebody"), std::string::npos);
+    EXPECT_NE(settings.find("\"name\": \"Player\""), std::string::npos);
+}
+
+TEST(Program, FailedSdlStartExitsWithOneBeforeTouchingSettings)
+{
+    test::TempHome home;
+    const ProgramRun run = runProgram(home, "--headless --seconds 0", "no-such-driver");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_FALSE(run.out.empty()) << "SDL's error text is logged";
+    EXPECT_FALSE(std::filesystem::exists(home.file("settings.json")));
+}
+
+} // namespace
+} // namespace tn

@@ -1,0 +1,127 @@
+#include "engine.h"
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void start()
+    {
+        engine->running.exchange(true);
+        engine->begin();
+    }
+
+    // Runs `work` on the worker and waits for it.
+    template <typename Work>
+    void onWorker(Work work)
+    {
+        std::promise<void> done;
+        ASSERT_TRUE(engine->push([&] {
+            work();
+            done.set_value();
+        }));
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    test::TempHome home;
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+};
+
+TEST_F(EngineTest, QueueHoldsAtMost512Tasks)
+{
+    engine->running.exchange(true); // accepting, but no worker yet
+    std::atomic<int> ran{0};
+    for (size_t i = 0; i < Engine::maxQueuedTasks; ++i)
+        ASSERT_TRUE(engine->push([&ran] { ++ran; }));
+    EXPECT_FALSE(engine->push([&ran] { ++ran; }));
+    engine->postFor(0, [&ran] { ++ran; });
+    {
+        std::lock_guard lock(engine->queueMutex);
+        EXPECT_EQ(engine->tasks.size(), Engine::maxQueuedTasks);
+    }
+    engine->begin();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ran < static_cast<int>(Engine::maxQueuedTasks) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    onWorker([] {});
+    EXPECT_EQ(ran, static_cast<int>(Engine::maxQueuedTasks));
+    std::lock_guard lock(engine->stateMutex);
+    EXPECT_TRUE(engine->publicState.lines.empty()) << "a dropped task leaves no trace";
+}
+
+TEST_F(EngineTest, StaleGenerationTasksDoNothingAndDirectPushesAlwaysRun)
+{
+    start();
+    std::vector<std::string> ran;
+    onWorker([&] {
+        const uint64_t now = engine->generation;
+        engine->postFor(now - 1, [&] { ran.push_back("stale"); });
+        engine->postFor(now, [&] { ran.push_back("current"); });
+        engine->push([&] { ran.push_back("direct"); });
+        engine->postFor(now, [&] { ++engine->generation; });
+        engine->postFor(now, [&] { ran.push_back("after raise"); });
+        engine->push([&] { ran.push_back("direct after raise"); });
+    });
+    onWorker([] {});
+    EXPECT_EQ(ran, (std::vector<std::string>{"current", "direct", "direct after raise"}));
+}
+
+TEST_F(EngineTest, FailingTaskAddsNetworkLineAndTheCycleGoesOn)
+{
+    start();
+    bool later = false;
+    engine->push([] { throw std::runtime_error("bad message"); });
+    onWorker([&] { later = true; });
+    EXPECT_TRUE(later);
+    std::lock_guard lock(engine->stateMutex);
+    ASSERT_FALSE(engine->publicState.lines.empty());
+    EXPECT_EQ(engine->publicState.lines.back(), "Network: bad message");
+}
+
+TEST_F(EngineTest, StoppingSkipsTheRestOfTheBatchAndDropsTheQueue)
+{
+    start();
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    bool skipped = true;
+    engine->push([&] {
+        entered.set_value();
+        gate.wait();
+    });
+    engine->push([&] { skipped = false; });
+    entered.get_future().wait();
+    std::thread stopper([&] { engine->stop(); });
+    while (engine->running)
+        std::this_thread::yield();
+    release.set_value();
+    stopper.join();
+    EXPECT_TRUE(skipped);
+    EXPECT_TRUE(engine->tasks.empty());
+    EXPECT_FALSE(engine->push([] {}));
+    std::lock_guard lock(engine->stateMutex);
+    EXPECT_EQ(engine->publicState.status, "Disconnected");
+    EXPECT_EQ(engine->publicState.detail, "Disconnected");
+}
+
+TEST_F(EngineTest, EveryOpenRenewsTheRelayKey)
+{
+    engine->renewRelayKeys();
+    const std::string first = engine->relayPublicKey;
+    EXPECT_TRUE(engine->drbgSeeded);
+    engine->renewRelayKeys();
+    EXPECT_EQ(first.size(), 44u);
+    EXPECT_EQ(first.back(), '=');
+    EXPECT_EQ(engine->relayPublicKey.size(), 44u);
+    EXPECT_NE(engine->relayPublicKey, first);
+}
+
+} // namespace
+} // namespace tn
