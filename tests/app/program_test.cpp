@@ -1,9 +1,14 @@
 #include "temp_home.h"
+#include "tn/client.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -78,6 +83,102 @@ TEST(Program, FailedSdlStartExitsWithOneBeforeTouchingSettings)
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_FALSE(run.out.empty()) << "SDL's error text is logged";
     EXPECT_FALSE(std::filesystem::exists(home.file("settings.json")));
+}
+
+// The local room server as a child process on a free port; its event lines
+// can be waited for.
+class RoomServerProcess {
+public:
+    RoomServerProcess()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(ROOM_SERVER_PATH, ROOM_SERVER_PATH, "--address", "127.0.0.1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+        const std::string first = waitForLine("listening on ");
+        if (!first.empty())
+            url = "ws://" + first.substr(13);
+    }
+    ~RoomServerProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out)
+            std::fclose(out);
+    }
+    RoomServerProcess(const RoomServerProcess&) = delete;
+    RoomServerProcess& operator=(const RoomServerProcess&) = delete;
+
+    // The next line that starts with `prefix`, without its line feed; empty at end of output.
+    std::string waitForLine(const std::string& prefix)
+    {
+        char line[512];
+        while (out && std::fgets(line, sizeof line, out)) {
+            std::string text = line;
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            if (text.rfind(prefix, 0) == 0)
+                return text;
+        }
+        return {};
+    }
+
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    std::string url;
+};
+
+TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
+{
+    test::TempHome home;
+    RoomServerProcess server;
+    ASSERT_FALSE(server.url.empty());
+
+    constexpr int chats = 220;
+    std::string out;
+    int status = -1;
+    std::jthread host([&] {
+        const ProgramRun run = runProgram(home, "--headless --host --name Ana --code 24680-13579 --seconds 9 --server " +
+                                                    server.url);
+        out = run.out;
+        status = run.status;
+    });
+
+    ASSERT_FALSE(server.waitForLine("create ").empty()) << "the host creates the room first";
+    Client guest;
+    guest.connect(server.url, "Bo", "24680-13579", false, "");
+    ASSERT_TRUE(test::waitFor(guest, [](auto& s) { return s.inRoom; }).inRoom);
+    // A few lines per poll of the host, so that every line is on screen at some poll.
+    for (int i = 0; i < chats; ++i) {
+        guest.sendChat("chat " + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    host.join();
+    guest.disconnect();
+
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    std::vector<std::string> chatLines;
+    for (const std::string& line : lines)
+        if (line.rfind("Bo: chat ", 0) == 0)
+            chatLines.push_back(line);
+    ASSERT_EQ(chatLines.size(), static_cast<size_t>(chats)) << out;
+    for (int i = 0; i < chats; ++i)
+        EXPECT_EQ(chatLines[static_cast<size_t>(i)], "Bo: chat " + std::to_string(i));
+    EXPECT_EQ(lines.back(), "Voice packets sent=0 received=0");
 }
 
 } // namespace

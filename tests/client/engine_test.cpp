@@ -123,5 +123,46 @@ TEST_F(EngineTest, EveryOpenRenewsTheRelayKey)
     EXPECT_NE(engine->relayPublicKey, first);
 }
 
+// The engine is driven from the test thread here, standing in for its worker.
+TEST_F(EngineTest, BackOffGrowsToFifteenSecondsAndEndIsFinal)
+{
+    engine->running.exchange(true);
+    const char* expected[] = {"1", "2", "4", "8", "15", "15", "15"};
+    for (const char* delay : expected) {
+        const uint64_t before = engine->generation;
+        engine->transportLost("Room transport closed");
+        EXPECT_EQ(engine->generation, before + 1);
+        EXPECT_TRUE(engine->reconnectPending);
+        EXPECT_EQ(engine->publicState.status, std::string("Reconnecting in ") + delay + "s: Room transport closed");
+        EXPECT_EQ(engine->publicState.detail, "Room transport closed");
+        EXPECT_TRUE(engine->publicState.reconnecting);
+    }
+    engine->retryCount = 0xFFFFFFFFu; // the count wraps instead of overflowing
+    engine->transportLost("x");
+    EXPECT_EQ(engine->retryCount, 0u);
+    EXPECT_EQ(engine->publicState.status, "Reconnecting in 15s: x");
+
+    engine->endSession("Room closed");
+    EXPECT_FALSE(engine->reconnectPending);
+    EXPECT_FALSE(engine->publicState.reconnecting);
+    EXPECT_EQ(engine->publicState.status, "Room closed");
+    const uint64_t ended = engine->generation;
+    engine->transportLost("late");
+    EXPECT_EQ(engine->generation, ended);
+    EXPECT_EQ(engine->publicState.status, "Room closed");
+
+    const std::string log = test::readFile(home.file("connection.log"));
+    EXPECT_NE(log.find(" Session ended: Room closed\n"), std::string::npos);
+    EXPECT_EQ(log.find("late"), std::string::npos);
+    engine->running.exchange(false);
+}
+
+TEST_F(EngineTest, StoppingEngineIgnoresLostTransport)
+{
+    engine->transportLost("while stopping");
+    EXPECT_FALSE(engine->reconnectPending);
+    EXPECT_EQ(engine->publicState.status, "Disconnected");
+}
+
 } // namespace
 } // namespace tn

@@ -1,3 +1,5 @@
+#include "client_access.h"
+#include "engine.h"
 #include "fixture.h"
 #include "temp_home.h"
 #include "tn/client.h"
@@ -5,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 namespace tn {
 namespace {
@@ -280,6 +284,54 @@ TEST_F(ScriptedTest, RosterTalkAndChatUpdates)
     s = sendAndSettle(id, R"({"type":"roster","host":1,"members":[]})");
     EXPECT_TRUE(s.roster.empty());
     EXPECT_TRUE(s.inRoom);
+}
+
+TEST_F(ScriptedTest, WelcomeBuildsThePeerConfiguration)
+{
+    using Servers = std::vector<std::tuple<std::string, std::string, std::string>>; // host, user, password
+    const struct {
+        json fields;
+        Servers servers;
+        bool relayPolicy;
+        bool relayOnly;
+    } cases[] = {
+        {json::object(), {}, false, false},
+        {{{"iceServers", nullptr}}, {}, false, false},
+        {{{"iceServers", json::array({{{"urls", "stun:a.example:3478"}}})}}, {{"a.example", "", ""}}, false, false},
+        {{{"iceServers", json::array({{{"urls", {"turn:u:p@h1.example:3478", "turns:h2.example"}},
+                                       {"username", "x"},
+                                       {"credential", "y"}}})},
+          {"iceTransportPolicy", "relay"}},
+         {{"h1.example", "x", "y"}, {"h2.example", "x", "y"}},
+         true,
+         false},
+        {{{"iceServers", {{"b", {{"urls", "stun:b.example"}}}, {"a", {{"urls", "stun:a.example"}}}}},
+          {"iceTransportPolicy", "Relay"},
+          {"voiceTransport", "relay"}},
+         {{"a.example", "", ""}, {"b.example", "", ""}},
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields.dump());
+        const auto id = join();
+        json message = json::parse(welcome());
+        message.update(c.fields);
+        room.sendText(id, message.dump());
+        ASSERT_TRUE(waitFor(client, [](auto& x) { return x.inRoom; }).inRoom);
+
+        auto engine = ClientAccess::engine(client);
+        std::promise<std::tuple<net::Configuration, bool>> seen;
+        engine->push([&] { seen.set_value({engine->peerConfiguration, engine->relayOnly}); });
+        auto [config, relayOnly] = seen.get_future().get();
+        Servers servers;
+        for (const auto& server : config.iceServers)
+            servers.emplace_back(server.hostname, server.username, server.password);
+        EXPECT_EQ(servers, c.servers);
+        EXPECT_EQ(config.iceTransportPolicy == net::TransportPolicy::Relay, c.relayPolicy);
+        EXPECT_EQ(config.maxMessageSize, 968u);
+        EXPECT_EQ(relayOnly, c.relayOnly);
+    }
 }
 
 TEST_F(ScriptedTest, WelcomeFailingPartWayKeepsWhatWasDone)

@@ -1,0 +1,165 @@
+#pragma once
+
+// Peer connections and data channels for data-only WebRTC links.
+// Nothing here includes GStreamer or GLib: the implementation stays in the .cpp files.
+
+#include "net/message.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tn::net {
+
+// One STUN or TURN server, parsed from a URL such as "stun:host:3478",
+// "turn:user:pass@[::1]:3478?transport=tcp" or "turns://host".
+// Throws std::invalid_argument on a URL it cannot use.
+struct IceServer {
+    enum class Type { Stun, Turn };
+    enum class RelayType { TurnUdp, TurnTcp, TurnTls };
+
+    explicit IceServer(const std::string& url);
+
+    std::string hostname;
+    uint16_t port = 3478;
+    Type type = Type::Stun;
+    RelayType relayType = RelayType::TurnUdp;
+    std::string username;
+    std::string password;
+};
+
+enum class TransportPolicy { All, Relay };
+
+struct Configuration {
+    std::vector<IceServer> iceServers;
+    TransportPolicy iceTransportPolicy = TransportPolicy::All;
+    // Largest message this side accepts; larger received messages are dropped.
+    std::optional<size_t> maxMessageSize;
+    // A link that has not reached Connected this long after the remote description was
+    // applied is reported Failed and closed. Tests shorten it.
+    std::chrono::milliseconds connectTimeout{30000};
+};
+
+// A session description. Throws std::invalid_argument for a type other than "offer" or
+// "answer", or for text that is not an SDP.
+class Description {
+public:
+    enum class Type { Offer, Answer };
+
+    Description(const std::string& sdp, const std::string& type);
+
+    Type type() const { return type_; }
+    std::string typeString() const;
+    // The SDP text with CRLF line ends.
+    std::string generateSdp() const { return sdp_; }
+    operator std::string() const { return sdp_; }
+
+private:
+    std::string sdp_;
+    Type type_;
+};
+
+// One ICE candidate. Accepts the text with or without the "a=" prefix; its text form has it.
+// Throws std::invalid_argument on text that is not a candidate line.
+class Candidate {
+public:
+    Candidate(const std::string& candidate, const std::string& mid);
+
+    std::string candidate() const { return "a=" + text_; }
+    std::string mid() const { return mid_; }
+    operator std::string() const { return candidate(); }
+
+private:
+    std::string text_; // "candidate:..." without the prefix
+    std::string mid_;
+};
+
+struct Reliability {
+    bool unordered = false;
+    std::optional<unsigned> maxRetransmits;
+    std::optional<std::chrono::milliseconds> maxPacketLifeTime;
+};
+
+struct DataChannelInit {
+    Reliability reliability;
+    bool negotiated = false;
+    std::optional<uint16_t> id;
+    std::string protocol;
+};
+
+namespace detail {
+struct ChannelCore;
+struct PeerCore;
+} // namespace detail
+
+// Callbacks run on library threads (or, for an event that happened before its callback was
+// set, on the thread that sets it). After resetCallbacks() returns none runs or will run.
+// Messages that arrive before onMessage is set are kept (a bounded number) and delivered then.
+class DataChannel {
+public:
+    explicit DataChannel(std::shared_ptr<detail::ChannelCore> core);
+    ~DataChannel();
+    DataChannel(const DataChannel&) = delete;
+    DataChannel& operator=(const DataChannel&) = delete;
+
+    std::string label() const;
+    std::string protocol() const;
+    Reliability reliability() const;
+    std::optional<uint16_t> id() const;
+
+    bool isOpen() const;
+    bool isClosed() const;
+    size_t bufferedAmount() const;
+
+    // false when the channel is not open or the message could not be queued.
+    bool send(const binary& data);
+    bool send(const message_variant& data);
+    void close();
+
+    void onOpen(std::function<void()> callback);
+    void onClosed(std::function<void()> callback);
+    void onMessage(std::function<void(message_variant)> callback);
+    void resetCallbacks();
+
+private:
+    std::shared_ptr<detail::ChannelCore> core_;
+};
+
+// Negotiation is automatic: the first created channel makes the offer, an applied remote offer is
+// answered, candidates trickle out after the local description. The remote DTLS certificate is
+// checked against the remote description's fingerprint before any channel, open event or message
+// reaches the user; a mismatch reports Failed and closes the link.
+class PeerConnection {
+public:
+    enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+    // Throws std::runtime_error when a needed GStreamer element is missing.
+    explicit PeerConnection(const Configuration& config = {});
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    void onLocalDescription(std::function<void(Description)> callback);
+    void onLocalCandidate(std::function<void(Candidate)> callback);
+    void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
+    void onStateChange(std::function<void(State)> callback);
+    void resetCallbacks();
+
+    std::shared_ptr<DataChannel> createDataChannel(std::string label, DataChannelInit init = {});
+    // Throws std::invalid_argument for a description this connection cannot use.
+    void setRemoteDescription(Description description);
+    // Candidates before the remote description are queued here; an unknown mid maps to m-line 0.
+    void addRemoteCandidate(Candidate candidate);
+    void close();
+    State state() const;
+
+private:
+    std::shared_ptr<detail::PeerCore> core_;
+};
+
+} // namespace tn::net

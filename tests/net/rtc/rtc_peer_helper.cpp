@@ -1,0 +1,104 @@
+// The answering peer of the two-process test, signalled over stdin/stdout, one item a line:
+//   in:  "desc <type> <hex sdp>", "cand <hex mid> <hex candidate>"
+//   out: the same for its own, plus "channel <label> <unordered> <maxRetransmits|-1> <lifetime|-1>",
+//        "open" and "received <n>" once it has all frames it waits for.
+// "rtc_peer_helper missing" only builds a connection and prints the error, for the missing-plugin test.
+
+#include "rtc_harness.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <sstream>
+
+using namespace tn::net;
+using namespace tn::net::test;
+
+namespace {
+
+std::mutex outMutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(outMutex);
+    std::cout << line << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "missing") {
+        try {
+            PeerConnection pc;
+            std::cout << "constructed" << std::endl;
+            return 1;
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+            return 0;
+        }
+    }
+    if (mode != "answer" || argc < 3) {
+        std::cerr << "usage: rtc_peer_helper answer <frames> | missing\n";
+        return 2;
+    }
+    alarm(120); // never outlive a test that lost track of it
+    const uint32_t frames = static_cast<uint32_t>(std::stoul(argv[2]));
+    auto pc = std::make_shared<PeerConnection>();
+    std::shared_ptr<DataChannel> channel;
+    std::mutex channelMutex;
+    std::atomic<uint32_t> received{0};
+    std::thread sender;
+
+    pc->onLocalDescription([](Description d) { say("desc " + d.typeString() + " " + toHex(d)); });
+    pc->onLocalCandidate([](Candidate c) { say("cand " + toHex(c.mid()) + " " + toHex(c.candidate())); });
+    pc->onStateChange([](PeerConnection::State s) { say("state " + std::to_string(static_cast<int>(s))); });
+    pc->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+        const Reliability r = ch->reliability();
+        say("channel " + ch->label() + " " + std::to_string(r.unordered) + " " +
+            std::to_string(r.maxRetransmits ? static_cast<int>(*r.maxRetransmits) : -1) + " " +
+            std::to_string(r.maxPacketLifeTime ? static_cast<int>(r.maxPacketLifeTime->count()) : -1));
+        std::weak_ptr<DataChannel> weak = ch;
+        ch->onOpen([weak, frames, &sender] {
+            say("open");
+            // Sent from a thread of its own so that the library's threads stay free to receive.
+            sender = std::thread([weak, frames] {
+                for (uint32_t i = 0; i < frames; ++i) {
+                    if (auto c = weak.lock()) c->send(frame(i, 2));
+                    pace(i);
+                }
+            });
+        });
+        ch->onMessage([&received, frames](message_variant m) {
+            const auto* bin = std::get_if<binary>(&m);
+            if (!bin || bin->size() != kFrameSize) return;
+            uint32_t index;
+            std::memcpy(&index, bin->data(), sizeof index);
+            if (*bin != frame(index, 1)) return;
+            if (++received == frames) say("received " + std::to_string(frames));
+        });
+        std::lock_guard lock(channelMutex);
+        channel = ch;
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string kind, a, b;
+        in >> kind >> a >> b;
+        try {
+            if (kind == "desc") pc->setRemoteDescription(Description(fromHex(b), a));
+            if (kind == "cand") pc->addRemoteCandidate(Candidate(fromHex(b), fromHex(a)));
+        } catch (const std::exception& e) {
+            say(std::string("error ") + e.what());
+        }
+    }
+    {
+        std::lock_guard lock(channelMutex);
+        if (channel) channel->resetCallbacks();
+    }
+    if (sender.joinable()) sender.join();
+    pc->resetCallbacks();
+    pc->close();
+    return 0;
+}
