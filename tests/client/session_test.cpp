@@ -461,6 +461,49 @@ TEST_F(ScriptedTest, ErrorThenCloseOfOneSocketIsOneLoss)
     EXPECT_EQ(client.poll().lines.size(), 1u);
 }
 
+TEST_F(ScriptedTest, ServerGoingAwayAtEveryStageEndsInARetryThatWorks)
+{
+    const json create = {{"type", "create"}, {"name", "Bo"}, {"code", roomCode}, {"hostKey", hostKey}};
+
+    // Before the upgrade: the server refuses it.
+    room.refuseUpgrades(403);
+    client.connect(room.url(), "Bo", roomCode, true, hostKey);
+    ClientStatus s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    const std::string refused = "Server: server 127.0.0.1:" + std::to_string(room.port()) +
+                                " declined the WebSocket upgrade: HTTP 403 Forbidden";
+    EXPECT_EQ(s.lines, std::vector<std::string>{refused});
+    EXPECT_EQ(s.status, "Reconnecting in 1s: " + refused);
+    room.refuseUpgrades(0);
+
+    // After the request: the connection drops before any welcome.
+    auto id = room.waitForConnection();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(room.nextText(*id).value_or(""), create.dump());
+    room.drop(*id);
+    s = waitFor(client, [](auto& x) { return x.status.rfind("Reconnecting in 2s", 0) == 0; });
+    EXPECT_EQ(s.status.rfind("Reconnecting in 2s: Server: ", 0), 0u) << s.status;
+
+    // The same request once more, now answered.
+    id = room.waitForConnection();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(room.nextText(*id).value_or(""), create.dump());
+    room.sendText(*id, welcome(7, 7));
+    s = waitFor(client, [](auto& x) { return x.inRoom; });
+    EXPECT_TRUE(s.inRoom);
+    EXPECT_EQ(s.status, "Hosting room");
+    EXPECT_FALSE(s.reconnecting);
+    EXPECT_EQ(s.lines.size(), 2u) << "lines are kept across the retries";
+
+    // Mid-session the server closes normally: no error line, a fresh back-off.
+    room.close(*id);
+    s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    EXPECT_EQ(s.status, "Reconnecting in 1s: Room transport closed");
+    EXPECT_EQ(s.lines.size(), 2u);
+    const std::string log = test::readFile(home.file("connection.log"));
+    EXPECT_EQ(log.find(" Opening room transport\n"), log.rfind(" Opening room transport\n")) << "only the first open";
+    EXPECT_NE(log.find(" Retrying room transport\n"), std::string::npos);
+}
+
 TEST_F(ScriptedTest, SecretsInServerTextsNeverReachTheLog)
 {
     const auto id = join(true);
