@@ -29,14 +29,6 @@ size_t chatCutLength(const std::string& text, size_t limit)
     return isContinuationByte(text[cut]) ? limit : cut;
 }
 
-void stopEngine(Engine& engine)
-{
-    engine.running.exchange(false);
-    engine.queueCondition.notify_all();
-    if (engine.worker.joinable())
-        engine.worker.join();
-}
-
 } // namespace
 
 struct Client::Impl {
@@ -64,7 +56,7 @@ Client::~Client()
     {
         std::lock_guard lock(impl->mutex);
         if (impl->engine) {
-            stopEngine(*impl->engine);
+            impl->engine->stop();
             impl->engine.reset();
         }
     }
@@ -75,7 +67,7 @@ void Client::connect(const std::string& server, const std::string& name, const s
 {
     std::lock_guard lock(impl->mutex);
     if (impl->engine)
-        stopEngine(*impl->engine);
+        impl->engine->stop();
 
     auto engine = std::make_shared<Engine>();
     engine->server = server;
@@ -101,7 +93,7 @@ void Client::disconnect()
     std::lock_guard lock(impl->mutex);
     if (!impl->engine)
         return;
-    stopEngine(*impl->engine);
+    impl->engine->stop();
     impl->engine.reset();
 }
 

@@ -69,11 +69,11 @@ void Engine::open()
             engine->postFor(openGeneration, [engine] { engine->requestMembership(); });
     });
     socket->onMessage([weak, openGeneration](net::message_variant message) {
-        if (auto* text = std::get_if<std::string>(&message)) {
-            if (text->size() > maxServerText)
+        if (auto* received = std::get_if<std::string>(&message)) {
+            if (received->size() > maxServerText)
                 return;
             if (auto engine = weak.lock())
-                engine->postFor(openGeneration, [engine, text = std::move(*text)] {
+                engine->postFor(openGeneration, [engine, text = std::move(*received)] {
                     engine->handleServerMessage(nlohmann::json::parse(text));
                 });
         } else {

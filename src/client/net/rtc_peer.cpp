@@ -7,6 +7,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -125,6 +127,8 @@ void ensureGstreamer() {
     static std::once_flag once;
     static std::string error;
     std::call_once(once, [] {
+        // OpenSSL's own exit handler would free state that the DTLS threads may still be using.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         GError* err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
             error = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown error");
@@ -245,6 +249,42 @@ constexpr auto kClosePoll = std::chrono::milliseconds(5);
 
 // Stops and frees a torn-down pipeline once its channels are closed (or the grace is over). Runs
 // on the worker so that neither the caller nor other links wait for it.
+// Teardowns still running on the worker. A process that exits with some pending would have
+// OpenSSL's and the C library's exit handlers free what webrtcbin's threads still use, so exit
+// waits for them (bounded).
+struct PendingTeardowns {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+PendingTeardowns& pendingTeardowns() {
+    static auto* pending = new PendingTeardowns; // never destroyed: used from an exit handler
+    return *pending;
+}
+
+void waitForTeardownsAtExit() {
+    auto& p = pendingTeardowns();
+    std::unique_lock lock(p.mutex);
+    p.cv.wait_for(lock, std::chrono::seconds(3), [&] { return p.count == 0; });
+}
+
+void teardownStarted() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(waitForTeardownsAtExit); });
+    std::lock_guard lock(pendingTeardowns().mutex);
+    ++pendingTeardowns().count;
+}
+
+void teardownFinished() {
+    auto& p = pendingTeardowns();
+    {
+        std::lock_guard lock(p.mutex);
+        --p.count;
+    }
+    p.cv.notify_all();
+}
+
 void finishTeardown(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channels, Clock::time_point deadline) {
     const bool pending = std::any_of(channels.begin(), channels.end(), [](GstWebRTCDataChannel* c) {
         GstWebRTCDataChannelState readyState = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -265,6 +305,7 @@ void finishTeardown(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channel
     }
     for (auto* c : channels) gst_object_unref(c);
     if (pipe) gst_object_unref(pipe);
+    teardownFinished();
 }
 
 template <typename T> void deleteBox(gpointer data, GClosure*) { delete static_cast<T*>(data); }
@@ -814,6 +855,7 @@ void PeerCore::teardown(bool notify) {
     // Always on the worker: stopping the pipeline joins webrtcbin's threads, which the caller's
     // own locks might be holding up.
     if (pipe || !detached.empty()) {
+        teardownStarted();
         auto shared = std::make_shared<std::vector<GstWebRTCDataChannel*>>(std::move(detached));
         Worker::instance().post([pipe, shared, deadline = Clock::now() + kCloseGrace] {
             finishTeardown(pipe, std::move(*shared), deadline);
