@@ -29,6 +29,16 @@ size_t chatCutLength(const std::string& text, size_t limit)
     return isContinuationByte(text[cut]) ? limit : cut;
 }
 
+// Every setter keeps the value for later engines and hands it to the current one.
+template <typename T>
+void store(std::mutex& mutex, T& cached, const std::shared_ptr<Engine>& engine, std::atomic<T> Engine::*live, T value)
+{
+    std::lock_guard lock(mutex);
+    cached = value;
+    if (engine)
+        ((*engine).*live).exchange(value);
+}
+
 } // namespace
 
 struct Client::Impl {
@@ -109,26 +119,17 @@ ClientStatus Client::poll()
 
 void Client::setTalking(bool talking)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->talking = talking;
-    if (impl->engine)
-        impl->engine->talking.exchange(talking);
+    store(impl->mutex, impl->talking, impl->engine, &Engine::talking, talking);
 }
 
 void Client::setMicMuted(bool muted)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->micMuted = muted;
-    if (impl->engine)
-        impl->engine->micMuted.exchange(muted);
+    store(impl->mutex, impl->micMuted, impl->engine, &Engine::micMuted, muted);
 }
 
 void Client::setSoundMuted(bool muted)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->soundMuted = muted;
-    if (impl->engine)
-        impl->engine->soundMuted.exchange(muted);
+    store(impl->mutex, impl->soundMuted, impl->engine, &Engine::soundMuted, muted);
 }
 
 void Client::setVolume(float volume)
@@ -138,34 +139,22 @@ void Client::setVolume(float volume)
         volume = 0.0f;
     else if (volume > 1.0f)
         volume = 1.0f;
-    std::lock_guard lock(impl->mutex);
-    impl->volume = volume;
-    if (impl->engine)
-        impl->engine->volume.exchange(volume);
+    store(impl->mutex, impl->volume, impl->engine, &Engine::volume, volume);
 }
 
 void Client::setNoiseCancellation(bool enabled)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->noiseCancellation = enabled;
-    if (impl->engine)
-        impl->engine->noiseCancellation.exchange(enabled);
+    store(impl->mutex, impl->noiseCancellation, impl->engine, &Engine::noiseCancellation, enabled);
 }
 
 void Client::setEchoCancellation(bool enabled)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->echoCancellation = enabled;
-    if (impl->engine)
-        impl->engine->echoCancellation.exchange(enabled);
+    store(impl->mutex, impl->echoCancellation, impl->engine, &Engine::echoCancellation, enabled);
 }
 
 void Client::setAutoGainControl(bool enabled)
 {
-    std::lock_guard lock(impl->mutex);
-    impl->autoGainControl = enabled;
-    if (impl->engine)
-        impl->engine->autoGainControl.exchange(enabled);
+    store(impl->mutex, impl->autoGainControl, impl->engine, &Engine::autoGainControl, enabled);
 }
 
 void Client::sendChat(const std::string& text)
