@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <SDL3/SDL_thread.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 
@@ -117,8 +118,12 @@ void Engine::run()
     logConnection("Client stopped");
     closeSocket();
     resetSession("Disconnected");
-    std::lock_guard lock(queueMutex);
-    tasks.clear();
+    {
+        std::lock_guard lock(queueMutex);
+        tasks.clear();
+    }
+    // SDL keeps per-thread state for threads it did not create until told.
+    SDL_CleanupTLS();
 }
 
 void Engine::renewRelayKeys()

@@ -1,9 +1,5 @@
 #include "net/websocket.h"
 
-// GCC reports false null dereferences inside Asio's executor and reactor code
-// once it is inlined here; they are not in our code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +10,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#pragma GCC diagnostic pop
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
