@@ -16,6 +16,18 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Calls visit with each line of an SDP text, without its CR LF or LF.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        visit(line);
+    }
+}
+
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -166,13 +178,8 @@ Description::Description(const std::string& sdp, const std::string& type) {
     }
     std::string out;
     bool first = true, hasOrigin = false, hasMedia = false;
-    std::string_view text = sdp;
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
+    forEachLine(sdp, [&](std::string_view line) {
+        if (line.empty()) return;
         if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
             throw std::invalid_argument("Invalid SDP: malformed line \"" + std::string(line.substr(0, 40)) + "\"");
         if (first && line != "v=0") throw std::invalid_argument("Invalid SDP: it does not begin with \"v=0\"");
@@ -180,7 +187,7 @@ Description::Description(const std::string& sdp, const std::string& type) {
         hasOrigin = hasOrigin || line[0] == 'o';
         hasMedia = hasMedia || line[0] == 'm';
         out.append(line).append("\r\n");
-    }
+    });
     if (first) throw std::invalid_argument("Invalid SDP: empty description");
     if (!hasOrigin) throw std::invalid_argument("Invalid SDP: no origin (o=) line");
     if (!hasMedia) throw std::invalid_argument("Invalid SDP: no media (m=) section");
@@ -234,18 +241,13 @@ SdpFingerprint parseFingerprint(std::string_view value) {
 
 SdpInfo parseSdp(const std::string& sdp) {
     SdpInfo info;
-    std::string_view text = sdp;
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    forEachLine(sdp, [&](std::string_view line) {
         if (line.substr(0, 2) == "m=") {
             SdpMedia m;
             const auto words = splitWords(line.substr(2));
             if (!words.empty()) m.kind = std::string(words[0]);
             info.media.push_back(std::move(m));
-            continue;
+            return;
         }
         SdpMedia* media = info.media.empty() ? nullptr : &info.media.back();
         if (line.substr(0, 14) == "a=fingerprint:") {
@@ -259,7 +261,7 @@ SdpInfo parseSdp(const std::string& sdp) {
             const auto v = trim(line.substr(19));
             if (allDigits(v) && v.size() < 12) media->maxMessageSize = std::stoull(std::string(v));
         }
-    }
+    });
     return info;
 }
 
