@@ -688,6 +688,8 @@ TEST_F(WebSocketTest, ServerRestartKeepsItsPort) {
   rec.attach(ws);
   ws.open(srv.url());
   EXPECT_TRUE(rec.waitFor('o'));
+  // The client can see its upgrade answered before the server's onOpen has run.
+  EXPECT_NE(srv.waitOpened(), 0u);
   srv.server.stop(); // ends the connection from the server side
   EXPECT_TRUE(rec.waitFor('c'));
   std::lock_guard lock(srv.m);
