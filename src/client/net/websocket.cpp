@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -36,6 +38,26 @@ namespace {
 
 // A peer that never answers our close frame must not keep the socket alive.
 constexpr std::chrono::seconds closeBackstop{3};
+
+// Sockets destroyed while still closing finish on a detached I/O thread. The
+// process must not exit under them (OpenSSL's exit cleanup would pull TLS state
+// from a running thread), so exit waits, at most a little past the backstop.
+struct DetachedThreads {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+DetachedThreads& detachedThreads() {
+  static auto* threads = new DetachedThreads; // never destroyed: detached threads may outlive statics
+  return *threads;
+}
+
+void waitForDetachedThreadsAtExit() {
+  auto& d = detachedThreads();
+  std::unique_lock lock(d.mutex);
+  d.done.wait_for(lock, closeBackstop + std::chrono::seconds(1), [&] { return d.running == 0; });
+}
 // Messages above maxMessageSize still arrive so that the receiver, not the
 // transport, decides what is too long; only beyond this multiple (of at least
 // 1 MiB) does reading fail, so a hostile peer cannot make us buffer gigabytes.
@@ -179,6 +201,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  // Both guarded by detachedThreads().mutex.
+  bool threadDone = false;
+  bool threadDetached = false;
   std::unique_ptr<ssl::context> tlsContext;
   std::shared_ptr<ConnBase> conn; // I/O thread only once started
 
@@ -482,10 +507,26 @@ WebSocket::~WebSocket() {
   asio::post(impl_->ioc, [raw] {
     if (raw->conn) raw->conn->close();
   });
-  if (impl_->thread.get_id() != std::this_thread::get_id() && impl_->state == State::Closed)
+  if (impl_->thread.get_id() != std::this_thread::get_id() && impl_->state == State::Closed) {
     impl_->thread.join();
-  else
-    impl_->thread.detach();
+    return;
+  }
+  auto& detached = detachedThreads();
+  {
+    std::lock_guard lock(detached.mutex);
+    if (!impl_->threadDone) {
+      impl_->threadDetached = true;
+      ++detached.running;
+    }
+  }
+  static std::once_flag atExit;
+  std::call_once(atExit, [] {
+    // Exit handlers run last-registered first: OpenSSL's must be registered
+    // before this one so that the wait comes before its cleanup.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(waitForDetachedThreadsAtExit);
+  });
+  impl_->thread.detach();
 }
 
 void WebSocket::open(const std::string& url) {
@@ -504,7 +545,7 @@ void WebSocket::open(const std::string& url) {
     d.conn = std::make_shared<Conn<beast::tcp_stream>>(&d, std::move(u));
   d.work.emplace(d.ioc.get_executor());
   asio::post(d.ioc, [raw = &d] { raw->conn->start(); });
-  d.thread = std::thread([self = impl_] {
+  d.thread = std::thread([self = impl_]() mutable {
     for (;;) {
       try {
         self->ioc.run();
@@ -516,6 +557,19 @@ void WebSocket::open(const std::string& url) {
     // Handlers that will never run hold Conn references; drop them here so
     // the last owner (maybe this thread) frees everything in order.
     self->conn.reset();
+    auto& detached = detachedThreads();
+    bool counted = false;
+    {
+      std::lock_guard lock(detached.mutex);
+      self->threadDone = true;
+      counted = self->threadDetached;
+    }
+    self.reset();
+    if (counted) {
+      std::lock_guard lock(detached.mutex);
+      --detached.running;
+      detached.done.notify_all();
+    }
   });
 }
 
