@@ -1,3 +1,4 @@
+#include "room_server_process.h"
 #include "temp_home.h"
 #include "tn/client.h"
 #include "wait.h"
@@ -85,79 +86,26 @@ TEST(Program, FailedSdlStartExitsWithOneBeforeTouchingSettings)
     EXPECT_FALSE(std::filesystem::exists(home.file("settings.json")));
 }
 
-// The local room server as a child process on a free port; its event lines
-// can be waited for.
-class RoomServerProcess {
-public:
-    RoomServerProcess()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl(ROOM_SERVER_PATH, ROOM_SERVER_PATH, "--address", "127.0.0.1", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-        const std::string first = waitForLine("listening on ");
-        if (!first.empty())
-            url = "ws://" + first.substr(13);
-    }
-    ~RoomServerProcess()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out)
-            std::fclose(out);
-    }
-    RoomServerProcess(const RoomServerProcess&) = delete;
-    RoomServerProcess& operator=(const RoomServerProcess&) = delete;
-
-    // The next line that starts with `prefix`, without its line feed; empty at end of output.
-    std::string waitForLine(const std::string& prefix)
-    {
-        char line[512];
-        while (out && std::fgets(line, sizeof line, out)) {
-            std::string text = line;
-            if (!text.empty() && text.back() == '\n')
-                text.pop_back();
-            if (text.rfind(prefix, 0) == 0)
-                return text;
-        }
-        return {};
-    }
-
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    std::string url;
-};
-
 TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
 {
     test::TempHome home;
-    RoomServerProcess server;
-    ASSERT_FALSE(server.url.empty());
+    test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
+    const std::string url = server.url();
+    ASSERT_FALSE(url.empty()) << server.errors();
 
     constexpr int chats = 220;
     std::string out;
     int status = -1;
     std::jthread host([&] {
         const ProgramRun run = runProgram(home, "--headless --host --name Ana --code 24680-13579 --seconds 9 --server " +
-                                                    server.url);
+                                                    url);
         out = run.out;
         status = run.status;
     });
 
-    ASSERT_FALSE(server.waitForLine("create ").empty()) << "the host creates the room first";
+    ASSERT_TRUE(server.lineStartingWith("create ")) << "the host creates the room first";
     Client guest;
-    guest.connect(server.url, "Bo", "24680-13579", false, "");
+    guest.connect(url, "Bo", "24680-13579", false, "");
     ASSERT_TRUE(test::waitFor(guest, [](auto& s) { return s.inRoom; }).inRoom);
     // A few lines per poll of the host, so that every line is on screen at some poll.
     for (int i = 0; i < chats; ++i) {

@@ -17,10 +17,12 @@ using namespace std::chrono_literals;
 TEST(CertificateBundle, WrittenOncePerRunAndOnlyTrustedSource)
 {
     test::TempHome home;
-    const test::TestCertificates certs(home.root / "certs");
+    test::TestPki pki(home.root / "certs");
+    pki.makeCa("ca");
+    const auto leaf = pki.makeLeaf("server", "IP:127.0.0.1");
     server::RoomFixture::Options options;
-    options.certificatePemFile = certs.certificate();
-    options.keyPemFile = certs.key();
+    options.certificatePemFile = leaf.certificate;
+    options.keyPemFile = leaf.key;
     server::RoomFixture room(options);
     ASSERT_EQ(room.url().rfind("wss://", 0), 0u);
     const auto bundle = home.file("ca-bundle.pem");

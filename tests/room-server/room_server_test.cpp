@@ -1,4 +1,6 @@
 // The real room-server process over real sockets on loopback.
+#include "room_server_process.h"
+#include "test_certs.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -20,108 +22,12 @@ namespace {
 using json = nlohmann::json;
 using tn::test::RoomClient;
 
-constexpr auto kWait = std::chrono::seconds(20);
-
-// room-server as a child process with its stdout and stderr read line by line.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> args) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char*> argv;
-      static std::string exe = ROOM_SERVER_EXE;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // The next stdout line, or nullopt at end of output or after the timeout.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-        if (left.count() <= 0) return std::nullopt;
-        continue;
-      }
-      std::array<char, 4096> chunk{};
-      const auto n = read(out_, chunk.data(), chunk.size());
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-  }
-  // Skips lines until one starts with `prefix`; returns it.
-  std::optional<std::string> lineStartingWith(const std::string& prefix) {
-    for (;;) {
-      auto l = line();
-      if (!l || l->rfind(prefix, 0) == 0) return l;
-      seen_.push_back(*l);
-    }
-  }
-  std::string url() {
-    const auto l = lineStartingWith("listening on ");
-    if (!l) return {};
-    return "ws://" + l->substr(std::string("listening on ").size()) + "/";
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when it did not end within the timeout (or died of a signal).
-  int wait() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-  std::string errors() {
-    std::string all;
-    std::array<char, 4096> chunk{};
-    ssize_t n = 0;
-    while ((n = read(err_, chunk.data(), chunk.size())) > 0) all.append(chunk.data(), static_cast<std::size_t>(n));
-    return all;
-  }
-  std::vector<std::string> allLines() {
-    while (auto l = line(std::chrono::milliseconds(0))) seen_.push_back(*l);
-    return seen_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-  std::vector<std::string> seen_;
+// room-server with the given arguments.
+struct ServerProcess : tn::test::RoomServerProcess {
+  explicit ServerProcess(std::vector<std::string> args) : RoomServerProcess(ROOM_SERVER_EXE, std::move(args)) {}
 };
+
+constexpr auto kWait = std::chrono::seconds(20);
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const json kCreate = {{"type", "create"}, {"code", "12345-67890"}, {"hostKey", kKey}, {"name", "Hana"}};
@@ -265,21 +171,16 @@ TEST(RoomServer, BadUsageExitsWith2) {
 }
 
 TEST(RoomServer, ServesWssWithItsCertificate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tn-room-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto cert = (dir / "cert.pem").string();
-  const auto key = (dir / "key.pem").string();
-  const std::string cmd = std::string(TN_OPENSSL_EXE) +
-                          " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1"
-                          " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  tn::test::TestPki pki(std::filesystem::temp_directory_path() / ("tn-room-tls-" + std::to_string(getpid())));
+  const std::string ca = pki.makeCa("ca");
+  const auto leaf = pki.makeLeaf("server", "IP:127.0.0.1");
 
-  ServerProcess server({"--cert", cert, "--key", key});
+  ServerProcess server({"--cert", leaf.certificate, "--key", leaf.key});
   std::string url = server.url();
   ASSERT_FALSE(url.empty()) << server.errors();
   url.replace(0, 2, "wss");
   tn::net::WebSocketConfiguration config;
-  config.caCertificatePemFile = cert;
+  config.caCertificatePemFile = ca;
   RoomClient host(url, config);
   ASSERT_TRUE(host.waitOpen());
   host.send(kCreate);
@@ -288,5 +189,5 @@ TEST(RoomServer, ServesWssWithItsCertificate) {
   EXPECT_EQ(w->at("type"), "welcome");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(pki.dir);
 }

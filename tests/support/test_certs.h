@@ -2,35 +2,62 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace tn::test {
 
-// A throwaway certificate authority and a server certificate for 127.0.0.1
-// and localhost signed by it, made with the openssl tool.
-struct TestCertificates {
-    explicit TestCertificates(const std::filesystem::path& folder) : dir(folder)
+// Throwaway certificate authorities and server certificates made with the
+// openssl tool in a folder of the test's own.
+class TestPki {
+public:
+    explicit TestPki(std::filesystem::path folder) : dir(std::move(folder))
     {
         std::filesystem::create_directories(dir);
-        const std::string d = dir.string();
-        const std::string script =
-            "set -e; cd '" + d + "'; "
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tn-test-ca -keyout ca.key -out ca.pem "
-            "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; "
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null; "
-            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf; "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-            "  -out server.pem 2>/dev/null";
-        if (std::system(("sh -c \"" + script + "\"").c_str()) != 0)
-            throw std::runtime_error("openssl could not make the test certificates");
     }
 
-    std::string ca() const { return (dir / "ca.pem").string(); }
-    std::string certificate() const { return (dir / "server.pem").string(); }
-    std::string key() const { return (dir / "server.key").string(); }
+    // A CA certificate name.pem with its key name.key; returns the certificate's path.
+    std::string makeCa(const std::string& name)
+    {
+        const std::string p = path(name);
+        run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 -subj /CN=" + name +
+            " -keyout " + p + ".key -out " + p + ".pem -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign");
+        return p + ".pem";
+    }
+
+    struct Leaf {
+        std::string certificate;
+        std::string key;
+    };
+
+    // A server certificate for `san` (e.g. "IP:127.0.0.1" or "DNS:localhost")
+    // signed by the CA `ca` made before.
+    Leaf makeLeaf(const std::string& name, const std::string& san, const std::string& ca = "ca")
+    {
+        const std::string p = path(name);
+        std::ofstream(p + ".ext") << "subjectAltName=" << san
+                                  << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + p +
+            ".key -out " + p + ".csr");
+        const std::string c = path(ca);
+        run("x509 -req -days 3 -in " + p + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -extfile " +
+            p + ".ext -out " + p + ".pem");
+        return {p + ".pem", p + ".key"};
+    }
 
     std::filesystem::path dir;
+
+private:
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    static void run(const std::string& arguments)
+    {
+        const std::string command = "openssl " + arguments + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("could not make test certificates: " + command);
+    }
 };
 
 } // namespace tn::test

@@ -2,6 +2,7 @@
 // Run inside a private network namespace: unshare --net sh -c 'ip link set lo up && ctest -L net'
 
 #include "net/websocket.h"
+#include "test_certs.h"
 #include "ws_server.h"
 
 #include <gtest/gtest.h>
@@ -176,40 +177,19 @@ struct Pki {
   fs::path nameCert, nameKey; // for DNS name "localhost"
   fs::path ipCert, ipKey;     // for IP 127.0.0.1
 
-  static void run(const std::string& cmd) {
-    std::string full = std::string(TN_OPENSSL_EXE) + " " + cmd + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(full.c_str()), 0) << full;
-  }
-  void makeCa(const std::string& name) {
-    auto p = (dir / name).string();
-    run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 -subj /CN=" +
-        name + " -keyout " + p + ".key -out " + p + ".pem -addext basicConstraints=critical,CA:TRUE" +
-        " -addext keyUsage=critical,keyCertSign,cRLSign");
-  }
-  void makeLeaf(const std::string& name, const std::string& san) {
-    auto p = (dir / name).string();
-    std::ofstream(p + ".ext") << "subjectAltName=" << san
-                              << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
-        " -keyout " + p + ".key -out " + p + ".csr");
-    auto ca = (dir / "ca").string();
-    run("x509 -req -days 3 -in " + p + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -extfile " + p + ".ext -out " + p + ".pem");
-  }
   void make() {
     char tmpl[] = "/tmp/tn-ws-pki-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    makeCa("ca");
-    makeCa("otherca");
-    makeLeaf("byname", "DNS:localhost");
-    makeLeaf("byip", "IP:127.0.0.1");
-    caPem = dir / "ca.pem";
-    otherCaPem = dir / "otherca.pem";
-    nameCert = dir / "byname.pem";
-    nameKey = dir / "byname.key";
-    ipCert = dir / "byip.pem";
-    ipKey = dir / "byip.key";
+    tn::test::TestPki pki(dir);
+    caPem = pki.makeCa("ca");
+    otherCaPem = pki.makeCa("otherca");
+    const auto byName = pki.makeLeaf("byname", "DNS:localhost");
+    const auto byIp = pki.makeLeaf("byip", "IP:127.0.0.1");
+    nameCert = byName.certificate;
+    nameKey = byName.key;
+    ipCert = byIp.certificate;
+    ipKey = byIp.key;
   }
 };
 
