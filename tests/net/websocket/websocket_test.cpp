@@ -569,35 +569,28 @@ TEST_F(WebSocketTest, CreateAndDestroyInEveryStateLeavesNothingBehind) {
     std::mutex m;
     std::condition_variable cv;
     bool gone = false;
+    const std::string url = srv.url(useTls ? "localhost" : "127.0.0.1");
+    const auto destroyItself = [&ws, &m, &cv, &gone] {
+      std::lock_guard lock(m);
+      ws.reset();
+      gone = true;
+      cv.notify_all();
+    };
     switch (i % 3) {
     case 0: // destroyed while connecting, or never opened
-      if (i % 2 == 0) ws->open(srv.url(useTls ? "localhost" : "127.0.0.1"));
+      if (i % 2 == 0) ws->open(url);
       ws.reset();
       break;
-    case 1: { // destroyed from inside its own onOpen
-      auto* holder = &ws;
-      ws->onOpen([holder, &m, &cv, &gone] {
-        std::lock_guard lock(m);
-        holder->reset();
-        gone = true;
-        cv.notify_all();
-      });
-      ws->open(srv.url(useTls ? "localhost" : "127.0.0.1"));
+    case 1: // destroyed from inside its own onOpen
+      ws->onOpen(destroyItself);
+      ws->open(url);
       ASSERT_TRUE(waitUntil(m, cv, [&] { return gone; })) << i;
       break;
-    }
-    case 2: { // destroyed from inside onClosed after a server drop
-      auto* holder = &ws;
-      ws->onClosed([holder, &m, &cv, &gone] {
-        std::lock_guard lock(m);
-        holder->reset();
-        gone = true;
-        cv.notify_all();
-      });
-      ws->open(srv.url(useTls ? "localhost" : "127.0.0.1"));
+    case 2: // destroyed from inside onClosed after a server drop
+      ws->onClosed(destroyItself);
+      ws->open(url);
       ASSERT_TRUE(waitUntil(m, cv, [&] { return gone; })) << i;
       break;
-    }
     }
   }
   // Every connection the servers saw must end.
