@@ -27,8 +27,6 @@ namespace tn {
 struct Peer {
     std::shared_ptr<net::PeerConnection> connection;
     std::shared_ptr<net::DataChannel> channel;
-    bool remoteDescriptionSet = false;
-    std::vector<net::Candidate> pendingCandidates;
 };
 
 // Everything behind the facade for one connection lifetime. Shared-owned; library
