@@ -4,5 +4,5 @@ add_library(tn_net_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/rtc_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_peer.cpp)
 target_include_directories(tn_net_rtc PUBLIC ${CMAKE_SOURCE_DIR}/src/client)
-target_link_libraries(tn_net_rtc PRIVATE PkgConfig::GST OpenSSL::Crypto PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tn_net_rtc PRIVATE PkgConfig::GST OpenSSL::Crypto tn_net_base PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 tn_warnings(tn_net_rtc)
