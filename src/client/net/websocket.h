@@ -1,8 +1,9 @@
 #pragma once
 
-// WebSocket client (ws:// and wss://). Each socket runs its own I/O thread;
-// every public method may be called from any thread. Beast, Asio and OpenSSL
-// stay behind the pimpl so that including this header is cheap.
+// WebSocket client (ws:// and wss://). All sockets of a process share one I/O
+// thread, each on its own strand; every public method may be called from any
+// thread. Beast, Asio and OpenSSL stay behind the pimpl so that including this
+// header is cheap.
 
 #include "net/message.h"
 
@@ -33,10 +34,14 @@ struct WebSocketConfiguration {
   std::optional<size_t> maxMessageSize;
 };
 
-// Callbacks run on the socket's I/O thread, one at a time. Every successful
-// open() is followed by exactly one onClosed; when the connection failed or
-// broke, exactly one onError(text) comes just before it. An open() that throws
-// fires nothing. A socket may be destroyed from inside its own callback.
+// Callbacks run on the shared I/O thread, one at a time, and must not block:
+// every socket of the process waits for them. Every successful open() is
+// followed by exactly one onClosed; when the connection failed or broke,
+// exactly one onError(text) comes just before it. An open() that throws fires
+// nothing. A socket may be destroyed from any thread, in any state, also from
+// inside its own callback: the destructor never waits on the network, only for
+// a callback of this socket that is running on another thread to return. The
+// close then finishes in the background, within a few seconds.
 class WebSocket {
 public:
   WebSocket();

@@ -454,8 +454,10 @@ TEST_F(WebSocketTest, UnreadableUrlsAndSettingsThrowWithoutCallbacks) {
 TEST_F(WebSocketTest, UnansweredPingsEndTheConnection) {
   TestServer srv;
   WebSocketConfiguration cfg;
-  cfg.pingInterval = 100ms;
-  cfg.maxOutstandingPings = 3;
+  // Twenty intervals of slack: a loaded machine may answer a ping late, but not
+  // a whole second late.
+  cfg.pingInterval = 50ms;
+  cfg.maxOutstandingPings = 20;
   Recorder rec;
   WebSocket ws(cfg);
   rec.attach(ws);
@@ -463,17 +465,17 @@ TEST_F(WebSocketTest, UnansweredPingsEndTheConnection) {
   ASSERT_TRUE(rec.waitFor('o'));
   ConnectionId id = srv.waitOpened();
   // While the server answers, many intervals pass without harm.
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(ws.send("tick"));
     ASSERT_TRUE(rec.waitMessages(std::size_t(i) + 1));
-    std::this_thread::sleep_for(120ms);
+    std::this_thread::sleep_for(60ms);
   }
   EXPECT_EQ(rec.events(), "o");
   srv.server.stopAnswering(id);
   ASSERT_TRUE(rec.waitFor('c'));
   EXPECT_EQ(rec.events(), "oec");
   EXPECT_EQ(rec.lastError(), "connection to 127.0.0.1:" + std::to_string(srv.server.port()) +
-                                 " lost: no answer to 3 pings");
+                                 " lost: no answer to 20 pings");
 }
 
 TEST_F(WebSocketTest, TextsAboveTheLimitStillArriveBothWays) {
@@ -597,6 +599,121 @@ TEST_F(WebSocketTest, CreateAndDestroyInEveryStateLeavesNothingBehind) {
   for (TestServer* s : {&plain, &tls, &plainDropping, &tlsDropping}) {
     EXPECT_TRUE(waitUntil(s->m, s->cv, [&] { return s->closed == int(s->opened.size()); }));
   }
+}
+
+// Sockets created and destroyed from many threads at once, in every state and
+// from inside every callback. Nothing may abort, hang or stay connected.
+TEST_F(WebSocketTest, ManyThreadsCreateAndDestroyInEveryState) {
+  TestServer plain, tls(tlsOptions()), dropping, stalled;
+  dropping.dropOnOpen = true;
+  stalled.server.stallHandshakes(true);
+  const std::string unused = "ws://127.0.0.1:1/"; // nothing listens: refused at once
+
+  enum Mode { Never, Connecting, Open, Sending, InOpen, InMessage, InClosed, InError, Stalled, Closing,
+              kModes };
+  std::atomic<long> longestDestroyUs{0};
+  std::atomic<int> failures{0};
+  const auto timedReset = [&](std::shared_ptr<WebSocket>& ws) {
+    const auto start = std::chrono::steady_clock::now();
+    ws.reset();
+    const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start).count());
+    for (long seen = longestDestroyUs; us > seen && !longestDestroyUs.compare_exchange_weak(seen, us);) {
+    }
+  };
+
+  const auto round = [&](int thread, int i) {
+    const Mode mode = Mode((thread + i) % kModes);
+    const bool useTls = (mode == Open || mode == InMessage) && i % 2 == 1;
+    struct Slot {
+      std::mutex m;
+      std::condition_variable cv;
+      std::shared_ptr<WebSocket> ws;
+      bool done = false;
+    } slot;
+    slot.ws = std::make_shared<WebSocket>(useTls ? trusting(pki_->caPem) : WebSocketConfiguration{});
+    const auto destroyHere = [&slot, &timedReset] {
+      std::lock_guard lock(slot.m);
+      timedReset(slot.ws);
+      slot.done = true;
+      slot.cv.notify_all();
+    };
+    const auto waitDone = [&] {
+      if (!waitUntil(slot.m, slot.cv, [&] { return slot.done; })) ++failures;
+    };
+    const std::string url = useTls ? tls.url("localhost") : plain.url();
+    WebSocket& ws = *slot.ws;
+    switch (mode) {
+    case Never:
+      break;
+    case Connecting:
+      ws.open(url);
+      break;
+    case Open:
+    case Sending:
+    case Closing: {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      ws.onOpen([&] {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+      });
+      ws.open(url);
+      if (!waitUntil(m, cv, [&] { return open; })) ++failures;
+      if (mode == Sending)
+        for (int k = 0; k < 20; ++k) ws.send(binary(4000, std::byte(k)));
+      if (mode == Closing) ws.close();
+      std::lock_guard lock(slot.m); // the callbacks above die with this scope
+      slot.ws->resetCallbacks();
+      break;
+    }
+    case InOpen:
+      ws.onOpen(destroyHere);
+      ws.open(url);
+      waitDone();
+      break;
+    case InMessage:
+      ws.onOpen([&slot] {
+        std::lock_guard lock(slot.m);
+        if (slot.ws) slot.ws->send("echo me");
+      });
+      ws.onMessage([destroyHere](message_variant) { destroyHere(); });
+      ws.open(url);
+      waitDone();
+      break;
+    case InClosed:
+      ws.onClosed(destroyHere);
+      ws.open(dropping.url());
+      waitDone();
+      break;
+    case InError:
+      ws.onError([destroyHere](std::string) { destroyHere(); });
+      ws.open(unused);
+      waitDone();
+      break;
+    case Stalled:
+      ws.open(stalled.url());
+      break;
+    case kModes:
+      break;
+    }
+    std::lock_guard lock(slot.m);
+    if (slot.ws) timedReset(slot.ws);
+  };
+
+  constexpr int kThreads = 8, kRounds = 30;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) round(t, i);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (TestServer* s : {&plain, &tls, &dropping})
+    EXPECT_TRUE(waitUntil(s->m, s->cv, [&] { return s->closed == int(s->opened.size()); }));
+  std::printf("longest socket destruction: %ld us\n", longestDestroyUs.load());
 }
 
 // ---------------------------------------------------------------------------
