@@ -1,5 +1,7 @@
 #include "ws_server.h"
 
+#include "net/exit_guard.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -89,6 +91,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   mutable std::mutex runMutex;
   std::unique_ptr<asio::io_context> ioc;
   std::thread thread;
+  std::thread::id ioThread;
+  // Set when the server was destroyed from one of its own events: the I/O
+  // thread then finishes the stop by itself, and exit waits for it.
+  std::unique_ptr<tn::net::detail::PendingWork> abandoned;
   std::uint16_t boundPort = 0;
   bool tls = false;
 
@@ -435,7 +441,24 @@ WsServer::WsServer(WsServerOptions options, WsServerEvents events)
   impl_->events = std::move(events);
 }
 
-WsServer::~WsServer() { stop(); }
+WsServer::~WsServer() {
+  {
+    std::lock_guard lock(impl_->runMutex);
+    if (impl_->ioc && std::this_thread::get_id() == impl_->ioThread) {
+      // Destroyed from one of its own events: this thread cannot join itself, so
+      // the I/O thread ends the connections and frees what is left once the event returns.
+      impl_->abandoned = std::make_unique<tn::net::detail::PendingWork>();
+      asio::post(*impl_->ioc, [self = impl_, ioc = impl_->ioc.get()] {
+        self->events = WsServerEvents{}; // their owner is going away
+        self->shutdownAll();
+        ioc->stop();
+      });
+      impl_->thread.detach();
+      return;
+    }
+  }
+  stop();
+}
 
 void WsServer::setEvents(WsServerEvents events) {
   std::lock_guard lock(impl_->runMutex);
@@ -486,18 +509,31 @@ std::uint16_t WsServer::start() {
   d.acceptor = std::move(acceptor);
   d.ioc = std::move(ioc);
   asio::post(*d.ioc, [self = impl_] { self->accept(); });
-  d.thread = std::thread([ioc = d.ioc.get()] {
+  d.thread = std::thread([self = impl_, ioc = d.ioc.get()] {
     for (;;) {
       try {
         ioc->run();
-        return;
+        break;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "ws_server: I/O handler threw: %s\n", e.what());
       } catch (...) {
         std::fprintf(stderr, "ws_server: I/O handler threw\n");
       }
     }
+    std::unique_ptr<tn::net::detail::PendingWork> pending;
+    std::unique_ptr<asio::io_context> done;
+    {
+      std::lock_guard guard(self->runMutex);
+      if (!self->abandoned) return; // stop() joins this thread and clears up
+      pending = std::move(self->abandoned);
+      self->sessions.clear();
+      self->stalled.clear();
+      self->acceptor.reset();
+      done = std::move(self->ioc);
+    }
+    done.reset(); // its pending handlers hold sessions, and they hold this Impl
   });
+  d.ioThread = d.thread.get_id();
   return d.boundPort;
 }
 
@@ -507,6 +543,8 @@ void WsServer::stop() {
   {
     std::lock_guard lock(d.runMutex);
     if (!d.ioc) return;
+    if (std::this_thread::get_id() == d.ioThread)
+      throw std::logic_error("WsServer::stop: called from one of the server's own events");
     asio::post(*d.ioc, [self = impl_, ioc = d.ioc.get()] {
       self->shutdownAll();
       ioc->stop();

@@ -68,7 +68,10 @@ struct WsServerEvents {
 class WsServer {
 public:
   explicit WsServer(WsServerOptions options = {}, WsServerEvents events = {});
-  ~WsServer(); // stops the server
+  // Stops the server. From one of its own events it does not wait: the
+  // connections end on the I/O thread once the event returns, and no event
+  // fires after that.
+  ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
@@ -81,7 +84,7 @@ public:
   std::uint16_t start();
   // Ends every connection (onClosed fires for each, on the I/O thread, before
   // this returns), closes the listener and joins the thread. Idempotent.
-  // Must not be called from an event.
+  // From an event it throws std::logic_error: the thread cannot join itself.
   void stop();
 
   bool running() const;

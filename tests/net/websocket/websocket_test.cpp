@@ -767,6 +767,40 @@ TEST_F(WebSocketTest, ServerSurvivesBadPeersAndBoundsItsQueues) {
   EXPECT_EQ(srv.server.connections(), std::vector<ConnectionId>{goodId});
 }
 
+TEST_F(WebSocketTest, ServerDestroyedFromItsOwnEventEndsItsConnections) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_ptr<WsServer> server;
+  bool gone = false, stopRefused = false;
+  WsServerEvents events;
+  events.onOpen = [&](ConnectionId, const tn::server::WsUpgradeInfo&) {
+    try {
+      server->stop(); // cannot join its own thread
+    } catch (const std::logic_error&) {
+      stopRefused = true;
+    }
+  };
+  events.onText = [&](ConnectionId, std::string) {
+    std::lock_guard lock(m);
+    server.reset();
+    gone = true;
+    cv.notify_all();
+  };
+  events.onClosed = [&](ConnectionId) { ADD_FAILURE() << "an event after the server was destroyed"; };
+  server = std::make_unique<WsServer>(WsServerOptions{}, std::move(events));
+  const auto port = server->start();
+
+  Recorder rec;
+  WebSocket ws;
+  rec.attach(ws);
+  ws.open("ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(rec.waitFor('o'));
+  ASSERT_TRUE(ws.send("end it"));
+  ASSERT_TRUE(waitUntil(m, cv, [&] { return gone; }));
+  ASSERT_TRUE(rec.waitFor('c'));
+  EXPECT_TRUE(stopRefused);
+}
+
 TEST_F(WebSocketTest, ServerRestartKeepsItsPort) {
   TestServer srv;
   auto port = srv.server.port();
