@@ -79,7 +79,7 @@ void Client::connect(const std::string& server, const std::string& name, const s
     if (impl->engine)
         impl->engine->stop();
 
-    auto engine = std::make_shared<Engine>();
+    auto engine = Engine::create();
     engine->server = server;
     engine->name = name;
     engine->code = code;
