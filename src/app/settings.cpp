@@ -4,6 +4,7 @@
 #include <SDL3/SDL_stdinc.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,16 @@ size_t incompleteTailLength(const std::string& text)
 std::string writable(const std::string& text)
 {
     return text.substr(0, text.size() - incompleteTailLength(text));
+}
+
+// JSON has no infinity: a volume beyond float range would be written as null
+// and lost at the next load, so it saturates at the largest finite float.
+float storableVolume(double value)
+{
+    if (std::isnan(value))
+        return 0.8f;
+    constexpr double largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -largest, largest));
 }
 
 bool writeWhole(int fd, const std::string& text)
@@ -184,11 +195,7 @@ void Settings::load()
     else if (it->is_boolean())
         volume = it->get<bool>() ? 1.0f : 0.0f;
     else if (it->is_number()) {
-        // Out-of-range doubles do not convert to float defined-ly; saturate instead.
-        const double value = it->get<double>();
-        volume = std::fabs(value) > std::numeric_limits<float>::max()
-                     ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1))
-                     : static_cast<float>(value);
+        volume = storableVolume(it->get<double>());
     }
 }
 
@@ -212,7 +219,7 @@ std::string Settings::serialise() const
         {"name", writable(name)},
         {"noise", noise},
         {"server", writable(server)},
-        {"volume", static_cast<double>(volume)},
+        {"volume", static_cast<double>(storableVolume(volume))},
     };
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

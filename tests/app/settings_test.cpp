@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
+#include <cstring>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -153,6 +155,61 @@ TEST_F(SettingsTest, VolumesAreWrittenAsDoubles)
         settings.volume = c.volume;
         const std::string text = settings.serialise();
         EXPECT_NE(text.find(std::string("\"volume\": ") + c.text + "\n}"), std::string::npos) << text;
+    }
+}
+
+// A volume must survive save and load: one the file cannot hold as a number
+// would come back as the default.
+TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
+{
+    constexpr float largest = std::numeric_limits<float>::max();
+    const struct {
+        const char* stored;
+        float loaded;
+    } cases[] = {
+        {"0.5", 0.5f},
+        {"5", 5.0f},
+        {"-3", -3.0f},
+        {"1e39", largest},
+        {"-1e39", -largest},
+        {"3.4028234663852886e38", largest},
+        {"1e-50", 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        test::writeFile(path, fileWith(std::string(R"("volume":)") + c.stored));
+        Settings first;
+        first.settingsPath = path.string();
+        first.load();
+        EXPECT_EQ(first.volume, c.loaded);
+        first.save();
+        const std::string written = test::readFile(path);
+        EXPECT_EQ(written.find("null"), std::string::npos) << written;
+
+        Settings second;
+        second.settingsPath = path.string();
+        second.load();
+        EXPECT_EQ(second.volume, c.loaded) << written;
+    }
+
+    // Values no file can hold, set in memory, are saved as something it can.
+    const struct {
+        float volume;
+        float reloaded;
+    } held[] = {{std::numeric_limits<float>::infinity(), largest},
+                {-std::numeric_limits<float>::infinity(), -largest},
+                {std::numeric_limits<float>::quiet_NaN(), 0.8f}};
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.volume);
+        Settings settings;
+        settings.settingsPath = path.string();
+        settings.volume = h.volume;
+        settings.save();
+        Settings loaded;
+        loaded.settingsPath = path.string();
+        loaded.volume = 0.25f; // the load must set it, not keep it
+        loaded.load();
+        EXPECT_EQ(loaded.volume, h.reloaded) << test::readFile(path);
     }
 }
 
