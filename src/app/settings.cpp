@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "tn/text.h"
+
 #include <SDL3/SDL_filesystem.h>
 #include <SDL3/SDL_stdinc.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +90,10 @@ void copyToBuffer(char* destination, size_t size, const std::string& text)
 {
     if (size == 0)
         return;
-    const size_t length = std::min(size - 1, std::strlen(text.c_str()));
+    // Whole characters only: a name cut inside one is not UTF-8, and the room
+    // server could never be sent it.
+    const std::string_view whole(text.c_str(), std::strlen(text.c_str()));
+    const size_t length = utf8CutLength(whole, size - 1);
     std::memcpy(destination, text.data(), length);
     destination[length] = '\0';
 }

@@ -33,6 +33,9 @@ TEST(CommandLine, Table)
         {{"--name", "0123456789012345678901234567890123456789"}, {}, defaultServerUrl, "",
          "01234567890123456789012345678901"},
         {{"--code", longCode.c_str()}, {}, defaultServerUrl, std::string(31, '7'), "Player"},
+        {{"--name", "xААААААААААБББББББББВ"}, {}, defaultServerUrl, "", "xААААААААААБББББ"},
+        {{"--code", "1234567890123456789012345678901€"}, {}, defaultServerUrl, "1234567890123456789012345678901",
+         "Player"},
         {{"stray", "--HEADLESS", "--server", "ws://127.0.0.1:1"}, {}, "ws://127.0.0.1:1", "", "Player"},
     };
     for (const auto& c : cases) {
