@@ -10,25 +10,14 @@
 
 namespace tn {
 
-namespace {
-
-constexpr size_t trimStep = 25;
-
-} // namespace
-
-size_t LineTracker::firstUnwritten(const std::vector<std::string>& lines)
+size_t LineTracker::firstUnwritten(const ClientStatus& status)
 {
-    size_t first = 0;
-    for (size_t dropped = 0; dropped <= previous.size(); dropped += trimStep) {
-        const size_t kept = previous.size() - dropped;
-        if (lines.size() >= kept
-            && std::equal(previous.begin() + static_cast<std::ptrdiff_t>(dropped), previous.end(), lines.begin())) {
-            first = kept;
-            break;
-        }
-    }
-    previous = lines;
-    return first;
+    const uint64_t listed = status.lines.size();
+    const uint64_t firstListed = status.linesAdded > listed ? status.linesAdded - listed : 0;
+    // Lines trimmed before this poll could see them are gone: start at the front.
+    const uint64_t first = written > firstListed ? std::min(written - firstListed, listed) : 0;
+    written = std::max(written, status.linesAdded);
+    return static_cast<size_t>(first);
 }
 
 int runHeadless(Client& client, const Settings& settings, const Options& options, std::FILE* out)
@@ -42,7 +31,7 @@ int runHeadless(Client& client, const Settings& settings, const Options& options
     LineTracker tracker;
     while (std::chrono::steady_clock::now() - start < length) {
         const ClientStatus status = client.poll();
-        for (size_t i = tracker.firstUnwritten(status.lines); i < status.lines.size(); ++i)
+        for (size_t i = tracker.firstUnwritten(status); i < status.lines.size(); ++i)
             std::fprintf(out, "%s\n", status.lines[i].c_str());
         std::fflush(out);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,25 +3,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace tn {
 
 class Client;
+struct ClientStatus;
 struct Settings;
 struct Options;
 
-// Works out which lines of a newly polled list have not been written yet. The
-// engine's list only grows at its end and drops its oldest lines 25 at a time,
-// so the new list continues the previous one after some multiple of 25 lines.
+// Works out which lines of a newly polled status have not been written yet. The
+// engine counts every line it adds, so the position of each listed line in the
+// whole run is known even when trims shift the list and texts repeat.
 class LineTracker {
 public:
-    // Returns the index in `lines` of the first line not written before, and
-    // remembers `lines` as written.
-    size_t firstUnwritten(const std::vector<std::string>& lines);
+    // Returns the index in `status.lines` of the first line not written before,
+    // and remembers every listed line as written.
+    size_t firstUnwritten(const ClientStatus& status);
 
 private:
-    std::vector<std::string> previous;
+    uint64_t written = 0;
 };
 
 // Hosts or joins one room for the given number of seconds, printing each message

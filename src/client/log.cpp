@@ -61,6 +61,7 @@ void Engine::addLine(const std::string& text)
 {
     std::lock_guard lock(stateMutex);
     publicState.lines.push_back(text);
+    ++publicState.linesAdded;
     if (publicState.lines.size() > maxLines)
         publicState.lines.erase(publicState.lines.begin(),
                                 publicState.lines.begin() + static_cast<std::ptrdiff_t>(linesDroppedAtOnce));

@@ -1,9 +1,11 @@
 #include "command_line.h"
 #include "headless.h"
 #include "settings.h"
+#include "tn/client.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace tn {
@@ -54,12 +56,62 @@ TEST(CommandLine, Table)
     }
 }
 
-// The engine's list: appended at the end, the oldest 25 dropped past 150.
-void addLine(std::vector<std::string>& lines, std::string line)
+// The engine's list: appended at the end, counted, the oldest 25 dropped past 150.
+void addLine(ClientStatus& engine, std::string line)
 {
-    lines.push_back(std::move(line));
-    if (lines.size() > 150)
-        lines.erase(lines.begin(), lines.begin() + 25);
+    engine.lines.push_back(std::move(line));
+    ++engine.linesAdded;
+    if (engine.lines.size() > 150)
+        engine.lines.erase(engine.lines.begin(), engine.lines.begin() + 25);
+}
+
+// Every line a poll shows is written once, in order; a line added and trimmed
+// between two polls is never seen, so never written.
+TEST(LineTracker, WritesEachShownLineOnceInOrder)
+{
+    const auto identical = [](size_t) { return std::string("Ana: hi"); };
+    const auto distinct = [](size_t i) { return "line " + std::to_string(i); };
+    // Repeats with the trim's period: the same texts reappear 25 places apart.
+    const auto periodic = [](size_t i) { return "tick " + std::to_string(i % 25); };
+    const struct {
+        const char* what;
+        std::vector<int> addedBeforeEachPoll;
+        std::function<std::string(size_t)> text;
+    } cases[] = {
+        {"130 identical, then 30 more", {130, 30}, identical},
+        {"identical across several trims", {150, 60, 80, 10, 100}, identical},
+        {"identical, one at a time past the limit", std::vector<int>(200, 1), identical},
+        {"distinct across trims", {140, 20, 40, 7, 7, 7, 90}, distinct},
+        {"a poll misses several trims", {100, 400, 5, 160}, distinct},
+        {"identical, a poll misses several trims", {100, 400, 5, 160}, identical},
+        {"trim-period repeats", {150, 25, 50, 1, 24, 75}, periodic},
+        {"no lines, then some", {0, 0, 3, 0}, distinct},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientStatus engine;
+        std::vector<std::string> all;    // every line ever added, in order
+        std::vector<bool> shown;         // at some poll
+        std::vector<std::string> written;
+        LineTracker tracker;
+        for (const int added : c.addedBeforeEachPoll) {
+            for (int i = 0; i < added; ++i) {
+                all.push_back(c.text(all.size()));
+                addLine(engine, all.back());
+            }
+            shown.resize(all.size(), false);
+            std::fill(shown.end() - static_cast<std::ptrdiff_t>(engine.lines.size()), shown.end(), true);
+            const ClientStatus status = engine;
+            for (size_t i = tracker.firstUnwritten(status); i < status.lines.size(); ++i)
+                written.push_back(status.lines[i]);
+        }
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (shown[i])
+                expected.push_back(all[i]);
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_EQ(written, expected);
+    }
 }
 
 TEST(LineTracker, WritesEachSeenLineOnceAcrossTrims)
@@ -67,7 +119,7 @@ TEST(LineTracker, WritesEachSeenLineOnceAcrossTrims)
     std::mt19937 random(7);
     for (const bool repeatedTexts : {false, true}) {
         SCOPED_TRACE(repeatedTexts);
-        std::vector<std::string> engineLines;
+        ClientStatus engine;
         std::vector<std::string> all;
         std::vector<std::string> written;
         LineTracker tracker;
@@ -79,18 +131,13 @@ TEST(LineTracker, WritesEachSeenLineOnceAcrossTrims)
                                                  : "line " + std::to_string(produced);
                 ++produced;
                 all.push_back(line);
-                addLine(engineLines, line);
+                addLine(engine, line);
             }
-            for (size_t i = tracker.firstUnwritten(engineLines); i < engineLines.size(); ++i)
-                written.push_back(engineLines[i]);
+            for (size_t i = tracker.firstUnwritten(engine); i < engine.lines.size(); ++i)
+                written.push_back(engine.lines[i]);
         }
-        if (!repeatedTexts) {
-            // Every written line appears once and in order; with bursts below 25
-            // lines per poll nothing is lost between polls.
-            for (size_t i = 1; i < written.size(); ++i)
-                ASSERT_LT(std::stoul(written[i - 1].substr(5)), std::stoul(written[i].substr(5)));
-        }
-        EXPECT_EQ(written.size(), all.size());
+        // Bursts stay far below the 126 lines a trim keeps: nothing is lost between polls.
+        EXPECT_EQ(written, all);
     }
 }
 

@@ -96,6 +96,7 @@ TEST_F(LogTest, MessageListKeepsAtMost150Lines)
         engine.addLine(std::to_string(i));
     EXPECT_EQ(engine.publicState.lines.size(), 126u);
     EXPECT_EQ(engine.publicState.lines.front(), "51");
+    EXPECT_EQ(engine.publicState.linesAdded, 176u) << "trimmed lines still count";
 }
 
 } // namespace
