@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tn {
 
@@ -23,6 +24,15 @@ public:
 private:
     uint64_t written = 0;
 };
+
+// The line as it may go to a terminal: peers choose chat texts and names, and
+// raw control bytes would let them drive the terminal or forge a line. Control
+// bytes (C0, DEL, C1) and bytes that are not UTF-8 become \xNN; the rest of the
+// UTF-8 text stays as it is.
+std::string terminalText(std::string_view line);
+
+// Writes terminalText(line) and a newline, by length: a zero byte does not end it.
+void writeLine(std::FILE* out, std::string_view line);
 
 // Hosts or joins one room for the given number of seconds, printing each message
 // line once, then the packet counters. Returns the exit status.

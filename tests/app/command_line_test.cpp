@@ -141,5 +141,43 @@ TEST(LineTracker, WritesEachSeenLineOnceAcrossTrims)
     }
 }
 
+TEST(TerminalText, ControlBytesAreShownNotObeyed)
+{
+    const struct {
+        const char* what;
+        std::string line, shown;
+    } cases[] = {
+        {"plain", "Ana: hello", "Ana: hello"},
+        {"UTF-8 stays", "Zoë: привет € 😀", "Zoë: привет € 😀"},
+        {"colour codes and a forged line", "Bo: \x1b[31mred\x1b[0m\rServer: forged",
+         "Bo: \\x1b[31mred\\x1b[0m\\x0dServer: forged"},
+        {"name that clears the screen", "\x1b[2J: hi", "\\x1b[2J: hi"},
+        {"newline, tab, bell, DEL", "a\nb\tc\ad\x7f", "a\\x0ab\\x09c\\x07d\\x7f"},
+        {"zero byte does not end the line", std::string("be\0fore", 7), "be\\x00fore"},
+        {"C1 control (CSI) in UTF-8", "x\xc2\x9b" "2Jy", "x\\xc2\\x9b2Jy"},
+        {"first printable after C1", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+        {"bare 8-bit CSI", "x\x9b" "2J", "x\\x9b2J"},
+        {"Latin-1 byte", "caf\xe9!", "caf\\xe9!"},
+        {"character cut at the end", "ab\xe2\x82", "ab\\xe2\\x82"},
+        {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(terminalText(c.line), c.shown);
+    }
+
+    // Written by length, each line on one line of its own.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    writeLine(file, std::string("a\0b\rc", 5));
+    writeLine(file, "next");
+    std::rewind(file);
+    char buffer[64] = {};
+    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    EXPECT_EQ(std::string(buffer, got), "a\\x00b\\x0dc\nnext\n");
+}
+
 } // namespace
 } // namespace tn
