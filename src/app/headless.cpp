@@ -4,6 +4,8 @@
 #include "settings.h"
 #include "tn/client.h"
 
+#include <SDL3/SDL_events.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -55,6 +57,17 @@ void appendEscaped(std::string& out, std::string_view bytes)
     }
 }
 
+// SDL turns SIGINT and SIGTERM into a quit event; nothing else reads events in
+// this mode, so the whole queue is drained here.
+bool quitRequested()
+{
+    bool quit = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        quit = quit || event.type == SDL_EVENT_QUIT;
+    return quit;
+}
+
 } // namespace
 
 size_t LineTracker::firstUnwritten(const ClientStatus& status)
@@ -102,7 +115,7 @@ int runHeadless(Client& client, const Settings& settings, const Options& options
     const auto start = std::chrono::steady_clock::now();
     const auto length = std::chrono::nanoseconds(int64_t{options.optSeconds} * 1'000'000'000);
     LineTracker tracker;
-    while (std::chrono::steady_clock::now() - start < length) {
+    while (std::chrono::steady_clock::now() - start < length && !quitRequested()) {
         const ClientStatus status = client.poll();
         for (size_t i = tracker.firstUnwritten(status); i < status.lines.size(); ++i)
             writeLine(out, status.lines[i]);

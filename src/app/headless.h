@@ -34,8 +34,9 @@ std::string terminalText(std::string_view line);
 // Writes terminalText(line) and a newline, by length: a zero byte does not end it.
 void writeLine(std::FILE* out, std::string_view line);
 
-// Hosts or joins one room for the given number of seconds, printing each message
-// line once, then the packet counters. Returns the exit status.
+// Hosts or joins one room for the given number of seconds, or until the user
+// asks to quit (Ctrl+C, SIGTERM), printing each message line once, then the
+// packet counters. Returns the exit status.
 int runHeadless(Client& client, const Settings& settings, const Options& options, std::FILE* out);
 
 } // namespace tn
