@@ -1,9 +1,12 @@
 #include "settings.h"
 
+#include "tn/text.h"
+
 #include <SDL3/SDL_filesystem.h>
 #include <SDL3/SDL_stdinc.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -54,6 +57,16 @@ std::string writable(const std::string& text)
     return text.substr(0, text.size() - incompleteTailLength(text));
 }
 
+// JSON has no infinity: a volume beyond float range would be written as null
+// and lost at the next load, so it saturates at the largest finite float.
+float storableVolume(double value)
+{
+    if (std::isnan(value))
+        return 0.8f;
+    constexpr double largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -largest, largest));
+}
+
 bool writeWhole(int fd, const std::string& text)
 {
     const char* data = text.data();
@@ -77,7 +90,10 @@ void copyToBuffer(char* destination, size_t size, const std::string& text)
 {
     if (size == 0)
         return;
-    const size_t length = std::min(size - 1, std::strlen(text.c_str()));
+    // Whole characters only: a name cut inside one is not UTF-8, and the room
+    // server could never be sent it.
+    const std::string_view whole(text.c_str(), std::strlen(text.c_str()));
+    const size_t length = utf8CutLength(whole, size - 1);
     std::memcpy(destination, text.data(), length);
     destination[length] = '\0';
 }
@@ -184,11 +200,7 @@ void Settings::load()
     else if (it->is_boolean())
         volume = it->get<bool>() ? 1.0f : 0.0f;
     else if (it->is_number()) {
-        // Out-of-range doubles do not convert to float defined-ly; saturate instead.
-        const double value = it->get<double>();
-        volume = std::fabs(value) > std::numeric_limits<float>::max()
-                     ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1))
-                     : static_cast<float>(value);
+        volume = storableVolume(it->get<double>());
     }
 }
 
@@ -212,7 +224,7 @@ std::string Settings::serialise() const
         {"name", writable(name)},
         {"noise", noise},
         {"server", writable(server)},
-        {"volume", static_cast<double>(volume)},
+        {"volume", static_cast<double>(storableVolume(volume))},
     };
     return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -8,7 +8,8 @@ namespace tn {
 inline constexpr const char* defaultServerUrl = "wss://rooms.talvonesku.example/v2";
 inline constexpr const char* olderDefaultServerUrl = "wss://talvonesku.example/rooms";
 
-// Writes at most size - 1 bytes of text (stopping at a zero byte) and a terminating zero.
+// Writes at most size - 1 bytes of text (stopping at a zero byte, and never
+// inside a UTF-8 character) and a terminating zero.
 void copyToBuffer(char* destination, size_t size, const std::string& text);
 
 std::string generateRoomCode();

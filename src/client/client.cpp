@@ -2,6 +2,7 @@
 
 #include "client_access.h"
 #include "engine.h"
+#include "tn/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,24 +11,6 @@ namespace tn {
 namespace {
 
 constexpr size_t maxChatBytes = 1000;
-
-bool isContinuationByte(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// Cuts at `limit` bytes, moving back to the start of a character the cut would
-// split. A UTF-8 character is at most four bytes, so at most three steps back;
-// text that is broken beyond that is left for the JSON writer to refuse.
-size_t chatCutLength(const std::string& text, size_t limit)
-{
-    if (text.size() <= limit)
-        return text.size();
-    size_t cut = limit;
-    for (int step = 0; step < 3 && cut > 0 && isContinuationByte(text[cut]); ++step)
-        --cut;
-    return isContinuationByte(text[cut]) ? limit : cut;
-}
 
 // Every setter keeps the value for later engines and hands it to the current one.
 template <typename T>
@@ -79,7 +62,7 @@ void Client::connect(const std::string& server, const std::string& name, const s
     if (impl->engine)
         impl->engine->stop();
 
-    auto engine = std::make_shared<Engine>();
+    auto engine = Engine::create();
     engine->server = server;
     engine->name = name;
     engine->code = code;
@@ -163,7 +146,7 @@ void Client::sendChat(const std::string& text)
     if (!impl->engine)
         return;
     std::shared_ptr<Engine> engine = impl->engine;
-    std::string cut = text.substr(0, chatCutLength(text, maxChatBytes));
+    std::string cut = text.substr(0, utf8CutLength(text, maxChatBytes));
     engine->push([engine, cut = std::move(cut)] {
         if (!cut.empty())
             engine->sendJson({{"type", "chat"}, {"text", cut}});

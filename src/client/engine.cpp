@@ -5,6 +5,8 @@
 #include <mbedtls/bignum.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tn {
@@ -16,7 +18,23 @@ namespace {
 constexpr std::string_view drbgPersonalisation = "TalvoNesku relay key v1";
 static_assert(drbgPersonalisation.size() == 23);
 
+// The engine whose worker this thread is, if any.
+thread_local const Engine* workerOf = nullptr;
+
 } // namespace
+
+std::shared_ptr<Engine> Engine::create()
+{
+    return std::shared_ptr<Engine>(new Engine, [](Engine* engine) {
+        if (engine->onWorker()) {
+            // Freeing it here would pull the engine from under the running loop.
+            engine->running.exchange(false);
+            engine->releasedOnWorker = true;
+            return;
+        }
+        delete engine;
+    });
+}
 
 Engine::Engine()
 {
@@ -29,6 +47,12 @@ Engine::Engine()
 
 Engine::~Engine()
 {
+    if (onWorker()) {
+        // Only an engine not made by create() can get here; going on would free
+        // it under its own worker.
+        std::fputs("talvonesku: engine destroyed on its own worker thread\n", stderr);
+        std::abort();
+    }
     stop();
     mbedtls_ecp_point_free(&publicKey);
     mbedtls_mpi_free(&privateKey);
@@ -39,20 +63,30 @@ Engine::~Engine()
 
 void Engine::begin()
 {
-    worker = std::thread([this] { run(); });
+    worker = std::thread([this] {
+        workerOf = this;
+        run();
+        workerOf = nullptr;
+        // Nobody is left to join this thread: it ends detached, and nothing of
+        // the engine is touched after the delete.
+        if (releasedOnWorker) {
+            worker.detach();
+            delete this;
+        }
+    });
+}
+
+bool Engine::onWorker() const
+{
+    return workerOf == this;
 }
 
 void Engine::stop()
 {
     running.exchange(false);
     queueCondition.notify_all();
-    if (worker.joinable()) {
-        // The last reference can be dropped by a task on the worker itself.
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
-    }
+    if (!onWorker() && worker.joinable())
+        worker.join();
 }
 
 bool Engine::push(std::function<void()> task)

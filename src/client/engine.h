@@ -46,9 +46,17 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // How owners make an engine. Tasks hold strong references, so the last one
+    // may be dropped on the worker itself; such an engine is destroyed by its
+    // worker once the worker's loop and teardown are over, never under them.
+    static std::shared_ptr<Engine> create();
+
     void begin();
-    // Clears the running flag, wakes the worker and joins it (unless called on it).
+    // Clears the running flag and wakes the worker, then joins it; on the worker
+    // itself it only signals, and the loop ends after the current cycle.
     void stop();
+    // True on this engine's worker thread.
+    bool onWorker() const;
 
     // Queues a task that runs on the worker only while the connection generation
     // still equals `generation`. Drops it silently when stopped or full.
@@ -118,6 +126,8 @@ public:
     bool drbgSeeded = false;
     uint32_t retryCount = 0;
     std::chrono::steady_clock::time_point reconnectDeadline{};
+    // Set on the worker when the last reference went while it still ran.
+    bool releasedOnWorker = false;
 };
 
 } // namespace tn

@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "tn/text.h"
 
 #include <SDL3/SDL_filesystem.h>
 #include <SDL3/SDL_stdinc.h>
@@ -32,8 +33,7 @@ void Engine::logConnection(std::string text)
         std::lock_guard lock(connectionLogMutex);
         redact(text, code);
         redact(text, hostKey);
-        if (text.size() > maxLogText)
-            text.resize(maxLogText);
+        text.resize(utf8CutLength(text, maxLogText));
         std::replace(text.begin(), text.end(), '\n', ' ');
 
         char* folder = SDL_GetPrefPath("TalvoNesku", "TalvoNesku");
@@ -61,6 +61,7 @@ void Engine::addLine(const std::string& text)
 {
     std::lock_guard lock(stateMutex);
     publicState.lines.push_back(text);
+    ++publicState.linesAdded;
     if (publicState.lines.size() > maxLines)
         publicState.lines.erase(publicState.lines.begin(),
                                 publicState.lines.begin() + static_cast<std::ptrdiff_t>(linesDroppedAtOnce));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -37,6 +38,19 @@ ProgramRun runProgram(const test::TempHome& home, const std::string& args, const
     const int status = ::pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// The program as a child whose output is read line by line while it runs (the
+// room server's helper serves any child); env starts it with SDL's dummy
+// drivers and the test's home, so signals reach the program itself.
+using ChildProcess = test::RoomServerProcess;
+
+std::vector<std::string> programArguments(const test::TempHome& home, std::vector<std::string> args)
+{
+    std::vector<std::string> all{"XDG_DATA_HOME=" + home.root.string(), "SDL_VIDEO_DRIVER=dummy",
+                                 "SDL_AUDIO_DRIVER=dummy", TALVONESKU_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 std::string lastLine(const std::string& out)
@@ -127,6 +141,93 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     for (int i = 0; i < chats; ++i)
         EXPECT_EQ(chatLines[static_cast<size_t>(i)], "Bo: chat " + std::to_string(i));
     EXPECT_EQ(lines.back(), "Voice packets sent=0 received=0");
+}
+
+// SDL turns both signals into a quit event; the run must end on it at once, not
+// when its time is up, and still end as a normal run does.
+TEST(Program, InterruptOrTerminateEndsTheRunInOrder)
+{
+    test::TempHome home;
+    test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
+    const std::string url = server.url();
+    ASSERT_FALSE(url.empty()) << server.errors();
+
+    const struct {
+        int signal;
+        const char* code;
+    } cases[] = {{SIGINT, "11111-22222"}, {SIGTERM, "33333-44444"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", "Ana", "--code",
+                                                                     c.code, "--seconds", "600", "--server", url}));
+        // Admitted means SDL is up, its signal handlers with it.
+        ASSERT_TRUE(server.lineStartingWith("create ")) << "the program hosts its room";
+        program.signal(c.signal);
+        // A bound far above any prompt reaction and far below the 600 s run.
+        EXPECT_EQ(program.wait(), 0) << "ends by itself, with status 0";
+        const std::vector<std::string> out = program.allLines();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), "Voice packets sent=0 received=0");
+        EXPECT_TRUE(server.lineStartingWith("closed ")) << "the program disconnected";
+    }
+}
+
+// A 32-byte cut of this name falls inside "Б"; cut there it is not UTF-8 and
+// no membership request could be sent.
+TEST(Program, NameCutInsideACharacterIsAdmitted)
+{
+    test::TempHome home;
+    test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
+    const std::string url = server.url();
+    ASSERT_FALSE(url.empty()) << server.errors();
+
+    const std::string name = "xААААААААААБББББББББВ";
+    ASSERT_EQ(name.size(), 41u);
+    ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", name, "--code",
+                                                                 "55555-66666", "--seconds", "600", "--server", url}));
+    ASSERT_TRUE(server.lineStartingWith("create ")) << "the host is admitted";
+
+    Client guest;
+    guest.connect(url, "Bo", "55555-66666", false, "");
+    const ClientStatus g = test::waitFor(guest, [](auto& s) { return s.roster.size() == 2; });
+    ASSERT_EQ(g.roster.size(), 2u) << g.status;
+    EXPECT_EQ(g.roster[0].name, "xААААААААААБББББ");
+    guest.disconnect();
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(), 0);
+    for (const std::string& line : program.allLines())
+        EXPECT_EQ(line.rfind("Network: ", 0), std::string::npos) << line;
+}
+
+// Peers choose their names and chat texts; on the host's terminal they must
+// show as text, not act as escape sequences or forge a line of their own.
+TEST(Program, PeerTextReachesTheTerminalAsVisibleText)
+{
+    test::TempHome home;
+    test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
+    const std::string url = server.url();
+    ASSERT_FALSE(url.empty()) << server.errors();
+
+    ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", "Ana", "--code",
+                                                                 "77777-88888", "--seconds", "600", "--server", url}));
+    ASSERT_TRUE(server.lineStartingWith("create "));
+
+    Client guest;
+    guest.connect(url, "\x1b[2JEve", "77777-88888", false, "");
+    ASSERT_TRUE(test::waitFor(guest, [](auto& s) { return s.inRoom; }).inRoom);
+    guest.sendChat("\x1b[31mred\x1b[0m\rServer: forged");
+    const auto line = program.lineStartingWith("\\x1b[2JEve: ");
+    ASSERT_TRUE(line) << "the chat line, shown escaped";
+    EXPECT_EQ(*line, "\\x1b[2JEve: \\x1b[31mred\\x1b[0m\\x0dServer: forged");
+    guest.disconnect();
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(), 0);
+    for (const std::string& out : program.allLines()) {
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    }
 }
 
 } // namespace

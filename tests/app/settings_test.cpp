@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <limits>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,6 +55,8 @@ TEST_F(SettingsTest, LoadTable)
         {"empty name stays empty", fileWith(R"("name":"")"), "", defaultServerUrl, "", "", true, true, true, 0.8f},
         {"volume true", fileWith(R"("volume":true)"), "Player", defaultServerUrl, "", "", true, true, true, 1.0f},
         {"volume 5", fileWith(R"("volume":5)"), "Player", defaultServerUrl, "", "", true, true, true, 5.0f},
+        {"name cut inside a character", fileWith(R"("name":")" + std::string(31, 'n') + "é\""),
+         std::string(31, 'n'), defaultServerUrl, "", "", true, true, true, 0.8f},
         {"string volume ends the load there", fileWith(R"("name":"Bo","agc":false,"volume":"loud")"), "Bo",
          defaultServerUrl, "", "", true, true, false, 0.8f},
         {"number noise ends the load there",
@@ -156,12 +160,69 @@ TEST_F(SettingsTest, VolumesAreWrittenAsDoubles)
     }
 }
 
+// A volume must survive save and load: one the file cannot hold as a number
+// would come back as the default.
+TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
+{
+    constexpr float largest = std::numeric_limits<float>::max();
+    const struct {
+        const char* stored;
+        float loaded;
+    } cases[] = {
+        {"0.5", 0.5f},
+        {"5", 5.0f},
+        {"-3", -3.0f},
+        {"1e39", largest},
+        {"-1e39", -largest},
+        {"3.4028234663852886e38", largest},
+        {"1e-50", 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        test::writeFile(path, fileWith(std::string(R"("volume":)") + c.stored));
+        Settings first;
+        first.settingsPath = path.string();
+        first.load();
+        EXPECT_EQ(first.volume, c.loaded);
+        first.save();
+        const std::string written = test::readFile(path);
+        EXPECT_EQ(written.find("null"), std::string::npos) << written;
+
+        Settings second;
+        second.settingsPath = path.string();
+        second.load();
+        EXPECT_EQ(second.volume, c.loaded) << written;
+    }
+
+    // Values no file can hold, set in memory, are saved as something it can.
+    const struct {
+        float volume;
+        float reloaded;
+    } held[] = {{std::numeric_limits<float>::infinity(), largest},
+                {-std::numeric_limits<float>::infinity(), -largest},
+                {std::numeric_limits<float>::quiet_NaN(), 0.8f}};
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.volume);
+        Settings settings;
+        settings.settingsPath = path.string();
+        settings.volume = h.volume;
+        settings.save();
+        Settings loaded;
+        loaded.settingsPath = path.string();
+        loaded.volume = 0.25f; // the load must set it, not keep it
+        loaded.load();
+        EXPECT_EQ(loaded.volume, h.reloaded) << test::readFile(path);
+    }
+}
+
 TEST_F(SettingsTest, TextThatIsNotUtf8StillSaves)
 {
     Settings settings;
     settings.settingsPath = defaultSettingsPath();
-    // A name cut inside "ö" by the 32-byte buffer, and a server in Latin-1.
-    copyToBuffer(settings.name, sizeof settings.name, std::string(31, 'a') + "\xc3\xb6");
+    // A name ending in half of "ö", as a value given in another encoding can,
+    // and a server in Latin-1.
+    const std::string halfCharacter = std::string(31, 'a') + "\xc3";
+    std::memcpy(settings.name, halfCharacter.c_str(), halfCharacter.size() + 1);
     copyToBuffer(settings.server, sizeof settings.server, "ws://caf\xe9/x");
     settings.save();
     const std::string written = test::readFile(path);
@@ -254,6 +315,37 @@ TEST(CopyToBuffer, CutsAtSizeMinusOneOrAtAZero)
     EXPECT_STREQ(buffer, "ab");
     copyToBuffer(buffer, sizeof buffer, "");
     EXPECT_STREQ(buffer, "");
+}
+
+// The name buffer holds 32 bytes; a cut there must keep whole characters, or
+// the room server can never be sent the name.
+TEST(CopyToBuffer, CutsOnlyBetweenCharacters)
+{
+    const std::string a29(29, 'a'), a30(30, 'a'), a31(31, 'a'), a28(28, 'a');
+    const struct {
+        const char* what;
+        std::string text, kept;
+    } cases[] = {
+        {"ASCII", std::string(40, 'n'), std::string(32, 'n')},
+        {"2-byte character fits exactly", a30 + "é", a30 + "é"},
+        {"2-byte character across the end", a31 + "é", a31},
+        {"3-byte character fits exactly", a29 + "€", a29 + "€"},
+        {"3-byte character, one byte over", a30 + "€", a30},
+        {"3-byte character, two bytes over", a31 + "€", a31},
+        {"4-byte character fits exactly", a28 + "😀", a28 + "😀"},
+        {"4-byte character, one byte over", a29 + "😀x", a29},
+        {"4-byte character, two bytes over", a30 + "😀", a30},
+        {"4-byte character, three bytes over", a31 + "😀", a31},
+        {"Cyrillic name of 41 bytes", "xААААААААААБББББББББВ", "xААААААААААБББББ"},
+        {"zero byte before the end", std::string("Zo\0ë", 5), "Zo"},
+        {"Latin-1 is not UTF-8: cut at the limit", a31 + "\xe9\xe9", a31 + "\xe9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings settings;
+        copyToBuffer(settings.name, sizeof settings.name, c.text);
+        EXPECT_EQ(std::string(settings.name), c.kept);
+    }
 }
 
 } // namespace

@@ -31,7 +31,7 @@ protected:
     }
 
     test::TempHome home;
-    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+    std::shared_ptr<Engine> engine = Engine::create();
 };
 
 TEST_F(EngineTest, QueueHoldsAtMost512Tasks)
@@ -109,6 +109,67 @@ TEST_F(EngineTest, StoppingSkipsTheRestOfTheBatchAndDropsTheQueue)
     std::lock_guard lock(engine->stateMutex);
     EXPECT_EQ(engine->publicState.status, "Disconnected");
     EXPECT_EQ(engine->publicState.detail, "Disconnected");
+}
+
+// Fulfils its promise when the thread that made it ends, which for a worker is
+// after the engine that it destroyed is gone.
+struct ThreadEnd {
+    std::promise<void> ended;
+    ~ThreadEnd() { ended.set_value(); }
+};
+// At namespace scope: GCC resolves a block-scope thread_local named inside a
+// lambda to the enclosing thread's instance.
+thread_local std::unique_ptr<ThreadEnd> threadEnd;
+
+// Tasks hold strong references, so the last one can go on the worker itself.
+// Each case drops it there in another way; under ASan a use of the engine after
+// it was freed fails the test.
+TEST_F(EngineTest, LastReferenceDroppedOnTheWorkerIsSafe)
+{
+    using Holder = std::shared_ptr<Engine>;
+    const struct {
+        const char* what;
+        std::function<void(Engine&, Holder)> queue;
+    } cases[] = {
+        {"reset inside a running task",
+         [](Engine& e, Holder last) { e.push([last]() mutable { last.reset(); }); }},
+        {"destroyed with the finished batch", [](Engine& e, Holder last) { e.push([last] {}); }},
+        {"stop on the worker, then a skipped task holds it",
+         [](Engine& e, Holder last) {
+             e.push([&e] { e.stop(); });
+             e.push([last] { ADD_FAILURE() << "ran after stop"; });
+         }},
+        {"posted task for the current generation",
+         [](Engine& e, Holder last) { e.postFor(e.generation, [last] {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<Engine> owner = Engine::create();
+        owner->running.exchange(true);
+        owner->begin();
+
+        std::promise<std::future<void>> armed;
+        std::promise<void> release;
+        owner->push([&] {
+            threadEnd = std::make_unique<ThreadEnd>();
+            armed.set_value(threadEnd->ended.get_future());
+            release.get_future().wait();
+        });
+        std::future<void> workerEnded = armed.get_future().get();
+        std::weak_ptr<Engine> watch = owner;
+        Engine& running = *owner;
+        c.queue(running, std::move(owner));
+        release.set_value();
+
+        ASSERT_EQ(workerEnded.wait_for(20s), std::future_status::ready) << "the worker ends by itself";
+        EXPECT_TRUE(watch.expired());
+    }
+    // Each worker went through its whole teardown before the engine went.
+    const std::string log = test::readFile(home.file("connection.log"));
+    size_t stopped = 0;
+    for (size_t at = log.find(" Client stopped\n"); at != std::string::npos; at = log.find(" Client stopped\n", at + 1))
+        ++stopped;
+    EXPECT_EQ(stopped, std::size(cases)) << log;
 }
 
 TEST_F(EngineTest, EveryOpenRenewsTheRelayKey)

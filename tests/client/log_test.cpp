@@ -44,6 +44,10 @@ TEST_F(LogTest, RedactsCodeThenKeyAndCleansTheText)
         {code, key, "line one\r\nline two\n", "line one\r line two "},
         {code, key, std::string(600, 'b'), std::string(512, 'b')},
         {code, key, std::string(507, 'b') + code, std::string(507, 'b') + "[reda"},
+        // A cut inside a character keeps the whole characters before it.
+        {code, key, std::string(511, 'b') + "é", std::string(511, 'b')},
+        {code, key, std::string(510, 'b') + "😀", std::string(510, 'b')},
+        {code, key, std::string(509, 'b') + "€", std::string(509, 'b') + "€"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -92,6 +96,7 @@ TEST_F(LogTest, MessageListKeepsAtMost150Lines)
         engine.addLine(std::to_string(i));
     EXPECT_EQ(engine.publicState.lines.size(), 126u);
     EXPECT_EQ(engine.publicState.lines.front(), "51");
+    EXPECT_EQ(engine.publicState.linesAdded, 176u) << "trimmed lines still count";
 }
 
 } // namespace

@@ -29,6 +29,9 @@ struct ClientStatus {
     uint64_t voicePacketsReceived = 0;
     uint64_t relayPacketsSent = 0;
     uint64_t relayPacketsReceived = 0;
+    // Every line ever added to `lines`, trimmed ones included: tells a reader
+    // which lines of a new copy it has seen, also when texts repeat.
+    uint64_t linesAdded = 0;
 };
 
 // The one door into the voice engine. No call reports an error: outcomes show
