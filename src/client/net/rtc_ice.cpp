@@ -1,7 +1,9 @@
 #include "net/rtc_ice.h"
 #include "net/rtc_sdp.h"
 
+#ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
+#endif
 #include <gst/webrtc/webrtc.h>
 
 #include <dlfcn.h>

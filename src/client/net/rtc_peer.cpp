@@ -249,8 +249,10 @@ void PeerCore::applyRemote(Description description) {
 
     const bool offer = description.type() == Description::Type::Offer;
     GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(description.generateSdp().c_str(), &sdp) != GST_SDP_OK || !sdp)
+    if (gst_sdp_message_new_from_text(description.generateSdp().c_str(), &sdp) != GST_SDP_OK || !sdp) {
+        if (sdp) gst_sdp_message_free(sdp);
         throw std::invalid_argument("Remote description could not be parsed");
+    }
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     std::shared_ptr<GstWebRTCSessionDescription> owned(desc, gst_webrtc_session_description_free);
