@@ -51,7 +51,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     Callback<void(Candidate)> candidateCb{cbMutex};
     Callback<void(std::shared_ptr<DataChannel>)> channelCb{cbMutex};
     Callback<void(PeerConnection::State)> stateCb{cbMutex};
-    PeerConnection::State state = PeerConnection::State::New;
+    // Written under cbMutex, read without it: asking for the state never waits for a callback.
+    std::atomic<PeerConnection::State> state{PeerConnection::State::New};
     bool verified = false;
     bool localDelivered = false;
     std::vector<std::string> localMids;

@@ -59,9 +59,6 @@ void PeerConnection::close() {
     core->shutdown(true, State::Closed);
 }
 
-PeerConnection::State PeerConnection::state() const {
-    std::lock_guard lock(core_->cbMutex);
-    return core_->state;
-}
+PeerConnection::State PeerConnection::state() const { return core_->state; }
 
 } // namespace tn::net

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -72,7 +73,8 @@ struct Link {
     explicit Link(Stage s) : stage(s) {}
 
     const Stage stage;
-    bool attachFirst = true; // side 0's channel gets its callbacks as soon as it is created
+    bool attachFirst = true;  // side 0's channel gets its callbacks as soon as it is created
+    bool attachSecond = true; // side 1's channel gets its callbacks as soon as it is announced
     Harness h;
     const std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     std::atomic<int> opens{0}, dropped{0};
@@ -225,7 +227,7 @@ void wireSide(const std::shared_ptr<Link>& link, int side) {
             probe->check(1);
             auto l = weak.lock();
             if (!l || !l->setChannel(1, ch)) return;
-            attach(l, 1, ch);
+            if (l->attachSecond) attach(l, 1, ch);
             if (l->stage == Stage::InDataChannel) l->destroy(1);
         });
 }
@@ -297,6 +299,7 @@ TEST(RtcTeardownStress, ManyLinksDestroyedFromEveryThreadInEveryState) {
     constexpr int kThreads = 4;
     constexpr int kCount = static_cast<int>(std::size(stages));
     const int lateBefore = lateCalls;
+    longestDestructorUs = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &stages] {
@@ -330,19 +333,22 @@ TEST(RtcTeardownFault, ClosedCallbackMayDropTheLastReference) {
     }
 }
 
-// A link whose offering channel has no callbacks until the test sets them: whatever happened
-// before is then delivered at once, on the test thread, inside the setter.
+// A link whose channels have no callbacks until the test sets them: whatever happened before is
+// then delivered at once, on the thread that sets them, inside the setter.
 class HeldBack : public ::testing::Test {
 protected:
     void SetUp() override {
         link = std::make_shared<Link>(Stage::Manual);
-        link->attachFirst = false;
+        link->attachFirst = link->attachSecond = false;
         start(link);
+        const auto bothOpen = [&] {
+            auto first = link->channel(0), second = link->channel(1);
+            return first && second && first->isOpen() && second->isOpen();
+        };
+        // Nothing signals the opening here: look again now and then.
         const auto deadline = Clock::now() + 30s;
-        auto ch = link->channel(0);
-        while (!(link->opens == 1 && ch->isOpen()) && Clock::now() < deadline)
-            link->h.pump([&] { return link->opens == 1 && ch->isOpen(); }, 20ms);
-        ASSERT_TRUE(ch->isOpen());
+        while (!bothOpen() && Clock::now() < deadline) link->h.pump(bothOpen, 20ms);
+        ASSERT_TRUE(bothOpen());
     }
 
     void TearDown() override {
@@ -383,6 +389,38 @@ TEST_F(HeldBack, ClosedCallbackMayDropTheLastReference) {
     raw->close();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(pc);
+}
+
+TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState) {
+    // Thread two is inside a callback of side 1 and asks side 0 for its state; meanwhile a
+    // callback of side 0 destroys side 1, which waits for thread two's callback to end. Asking
+    // for the state must not wait for side 0's callback in turn.
+    auto first = link->peer(0);
+    std::promise<void> inside, answered;
+    auto answeredFuture = answered.get_future();
+    std::thread two([&] {
+        link->channel(1)->onOpen([&] {
+            inside.set_value();
+            std::this_thread::sleep_for(100ms); // lets the destructor start waiting for us
+            (void)first->state();
+            answered.set_value();
+        });
+    });
+    std::thread one([&] {
+        // close() calls onStateChange(Closed) on this thread, inside side 0's callback lock.
+        first->onStateChange([&](State s) {
+            if (s != State::Closed) return;
+            inside.get_future().wait();
+            link->drop(1); // the last reference: the destructor runs here
+        });
+        first->close();
+    });
+    if (answeredFuture.wait_for(20s) != std::future_status::ready) {
+        std::cerr << "deadlock: state() waited for the destroying callback" << std::endl;
+        std::_Exit(1);
+    }
+    one.join();
+    two.join();
 }
 
 TEST_F(HeldBack, DestructorSilencesATeardownStillQueued) {
