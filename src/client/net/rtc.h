@@ -100,6 +100,7 @@ struct PeerCore;
 // Callbacks run on library threads (or, for an event that happened before its callback was
 // set, on the thread that sets it). After resetCallbacks() returns none runs or will run.
 // Messages that arrive before onMessage is set are kept (a bounded number) and delivered then.
+// Destroying a DataChannel only drops a reference: it never blocks, also inside its own callbacks.
 class DataChannel {
 public:
     explicit DataChannel(std::shared_ptr<detail::ChannelCore> core);
@@ -134,6 +135,14 @@ private:
 // answered, candidates trickle out after the local description. The remote DTLS certificate is
 // checked against the remote description's fingerprint before any channel, open event or message
 // reaches the user; a mismatch reports Failed and closes the link.
+//
+// The destructor may run on any thread, in any state, also inside one of the connection's own
+// callbacks. It clears the callbacks of the connection and of its channels (none runs once it
+// returns), disconnects from the library and closes the channels; stopping the pipeline is left
+// to a library thread. It waits for nothing but the callbacks of this connection already running
+// on other threads, so it blocks no longer than they take, and never for the network. Callbacks
+// must therefore not wait for the thread that destroys their connection, and two connections must
+// not destroy each other from inside their callbacks at the same time.
 class PeerConnection {
 public:
     enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
