@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,23 @@ struct Run {
         }
     }
 
+    // The bracket count that guards the parser must never let through what the
+    // parser would build deeper.
+    static void checkDepthScan(std::string_view text)
+    {
+        if (tn::server::nestedDeeperThan(text))
+            return;
+        std::size_t deepest = 0;
+        const auto seen = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if (event == nlohmann::json::parse_event_t::object_start
+                || event == nlohmann::json::parse_event_t::array_start)
+                deepest = std::max(deepest, static_cast<std::size_t>(depth) + 1);
+            return true;
+        };
+        (void)nlohmann::json::parse(text, seen, false);
+        require(deepest <= tn::server::maxJsonDepth, "text passed the depth scan but parses deeper", Action{});
+    }
+
     ConnectionId ensureOpen(std::size_t slot)
     {
         if (ids[slot] == 0) {
@@ -94,6 +112,7 @@ struct Run {
         now += std::chrono::milliseconds(1);
         switch (line[1]) {
         case 't':
+            checkDepthScan(payload);
             check(hub->text(ensureOpen(slot), payload));
             break;
         case 'b': {
