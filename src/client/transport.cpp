@@ -1,5 +1,6 @@
 #include "ca_bundle.h"
 #include "engine.h"
+#include "server_json.h"
 
 #include <SDL3/SDL_filesystem.h>
 #include <SDL3/SDL_stdinc.h>
@@ -39,7 +40,39 @@ const std::string& caBundlePath()
     return path;
 }
 
+// Brackets outside strings, counted without recursion; a text that passes cannot
+// parse into anything deeper.
+bool nestedDeeperThan(const std::string& text, size_t limit)
+{
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+nlohmann::json parseServerText(const std::string& text)
+{
+    if (nestedDeeperThan(text, maxServerJsonDepth))
+        throw std::runtime_error("Server message nested too deeply");
+    return nlohmann::json::parse(text);
+}
 
 void Engine::open()
 {
@@ -74,7 +107,7 @@ void Engine::open()
                 return;
             if (auto engine = weak.lock())
                 engine->postFor(openGeneration, [engine, text = std::move(*received)] {
-                    engine->handleServerMessage(nlohmann::json::parse(text));
+                    engine->handleServerMessage(parseServerText(text));
                 });
         } else {
             auto& bytes = std::get<net::binary>(message);

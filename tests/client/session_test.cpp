@@ -242,6 +242,12 @@ TEST_F(ScriptedTest, MalformedMessagesLeaveOneLineAndTheSessionGoesOn)
         {R"({"no":"type"})", ""},
         {R"({"type":"signal","from":1})", ""},
         {std::string(65537, ' '), ""},
+        // Refused before parsing: a value this deep would overflow the stack when copied or written.
+        {R"({"type":"signal","from":1,"x":)" + std::string(32700, '[') + std::string(32700, ']') + "}",
+         "Network: Server message nested too deeply"},
+        {R"({"type":"chat","name":"N","text":"t","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         "Network: Server message nested too deeply"},
+        {R"({"type":"chat","name":"N","text":"t","x":)" + std::string(63, '[') + std::string(63, ']') + "}", "N: t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 80));

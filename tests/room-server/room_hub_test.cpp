@@ -94,6 +94,13 @@ struct Exchange {
 void PrintTo(const Exchange& e, std::ostream* os) { *os << e.name; }
 
 const std::string kNotIn = R"({"type":"error","message":"Not in a room."})";
+const char* const kMalformed = R"({"type":"error","message":"Malformed message."})";
+
+// A signal to member 1 whose "x" holds arrays nested `depth` deep, so the whole
+// message nests one level more.
+std::string deepSignal(std::size_t depth, const std::string& inner = "") {
+  return R"({"type":"signal","to":1,"x":)" + std::string(depth, '[') + inner + std::string(depth, ']') + "}";
+}
 
 std::vector<Exchange> exchanges() {
   return {
@@ -174,6 +181,20 @@ std::vector<Exchange> exchanges() {
         {1, "\"\xff\xfe\"", {{1, R"({"type":"error","message":"Malformed message."})"}}},
         {1, R"({"type":"welcome","id":1})", {{1, R"({"type":"error","message":"Unknown message type."})"}}},
         {1, std::string(maxTextSize + 1, ' '), {{1, R"({"type":"error","message":"Message too large."})"}}}}},
+      // Copying and writing a value recurse: a deep one must never be built.
+      {"deep_nesting_is_refused_before_it_is_parsed", 1,
+       {{2, deepSignal(32700), {{2, kMalformed}}},
+        {2, deepSignal(maxJsonDepth), {{2, kMalformed}}},
+        {2, deepSignal(maxJsonDepth - 1), {{1, R"({"type":"signal","from":2})"}}},
+        {2, deepSignal(32700) + "x", {{2, kMalformed}}},
+        {2, deepSignal(32700).substr(0, 40000), {{2, kMalformed}}},
+        // brackets inside strings, escaped quotes included, are no nesting
+        {2, deepSignal(1, "\"" + std::string(30000, '[') + "\""), {{1, R"({"type":"signal","from":2})"}}},
+        {2, deepSignal(1, R"("\\\")" + std::string(100, '[') + "\""), {{1, R"({"type":"signal","from":2})"}}},
+        // an escaped backslash ends in the string's own quote: what follows counts
+        {2, deepSignal(1, R"("\\",)" + std::string(70, '[') + std::string(70, ']')), {{2, kMalformed}}},
+        {2, "{\"type\":\"chat\",\"text\":\"ok\",\"x\":" + std::string(100, '{') + "}", {{2, kMalformed}}},
+        {2, R"({"type":"chat","text":"still here"})", {{1, R"({"type":"chat"})"}, {2, R"({"type":"chat"})"}}}}},
       {"wrong_types_are_refused", 1,
        {{3, "<open>", {}},
         {3, R"({"type":"create","code":12345,"hostKey":"k","name":"A"})", {{3, R"({"type":"error","message":"Invalid create message."})"}}},

@@ -152,6 +152,7 @@ std::optional<std::string> RoomFixture::nextOfType(ConnectionId id, const std::s
     const auto left = std::chrono::duration_cast<Timeout>(deadline - std::chrono::steady_clock::now());
     auto text = nextText(id, std::max(left, Timeout{0}));
     if (!text) return std::nullopt;
+    if (nestedDeeperThan(*text)) continue;
     const auto msg = nlohmann::json::parse(*text, nullptr, false);
     if (msg.is_object() && msg.value("type", nlohmann::json()) == type) return text;
   }

@@ -106,6 +106,28 @@ std::optional<std::string> stringField(const json& msg, const char* key, std::si
 
 }  // namespace
 
+bool nestedDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // whatever is escaped, it neither ends the string nor opens anything
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 struct RoomHub::Impl {
   HubOptions options;
   std::unordered_map<ConnectionId, Connection> connections;
@@ -329,6 +351,7 @@ struct RoomHub::Impl {
     Connection& c = connection(id);
     if (!admit(id, c, c.textBucket, options.textLimit)) return;
     if (text.size() > maxTextSize) return refuse(id, "text", messages::tooLarge);
+    if (nestedDeeperThan(text)) return refuse(id, "text", messages::malformed);
     json msg = json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return refuse(id, "text", messages::malformed);
     const auto type = msg.find("type");

@@ -107,5 +107,15 @@ inline constexpr std::size_t maxNameSize = 256;
 inline constexpr std::size_t maxCodeSize = 64;
 inline constexpr std::size_t maxHostKeySize = 256;
 inline constexpr std::size_t maxChatSize = 1000;
+// Deepest nesting of arrays and objects accepted from the network. The JSON
+// parser itself does not recurse, but copying, writing and comparing a value do:
+// a message nested tens of thousands deep would overflow the stack.
+inline constexpr std::size_t maxJsonDepth = 64;
+
+// Whether `text` nests arrays and objects deeper than `limit`. Counts brackets
+// outside strings, without recursion and without building anything, so a text
+// that passes cannot parse into a deeper value (and one that fails is refused
+// before it is parsed at all).
+bool nestedDeeperThan(std::string_view text, std::size_t limit = maxJsonDepth);
 
 }  // namespace tn::server

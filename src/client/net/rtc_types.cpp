@@ -81,6 +81,24 @@ std::vector<std::string_view> splitWords(std::string_view s) {
     return out;
 }
 
+// Control bytes have no place inside an SDP line or a candidate: a CR or LF
+// would start a new attribute once the text is handed on.
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+bool hasControl(std::string_view s, bool tabAllowed) {
+    return std::any_of(s.begin(), s.end(), [tabAllowed](char c) { return isControl(c) && !(tabAllowed && c == '\t'); });
+}
+
+// The text for an error message, control bytes shown as '?'.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    std::replace_if(out.begin(), out.end(), isControl, '?');
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -174,14 +192,14 @@ Description::Description(const std::string& sdp, const std::string& type) {
     } else if (type == "answer") {
         type_ = Type::Answer;
     } else {
-        throw std::invalid_argument("Invalid description type: \"" + type + "\" (expected offer or answer)");
+        throw std::invalid_argument("Invalid description type: \"" + printable(type) + "\" (expected offer or answer)");
     }
     std::string out;
     bool first = true, hasOrigin = false, hasMedia = false;
     forEachLine(sdp, [&](std::string_view line) {
         if (line.empty()) return;
-        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
-            throw std::invalid_argument("Invalid SDP: malformed line \"" + std::string(line.substr(0, 40)) + "\"");
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z' || hasControl(line, true))
+            throw std::invalid_argument("Invalid SDP: malformed line \"" + printable(line.substr(0, 40)) + "\"");
         if (first && line != "v=0") throw std::invalid_argument("Invalid SDP: it does not begin with \"v=0\"");
         first = false;
         hasOrigin = hasOrigin || line[0] == 'o';
@@ -201,8 +219,9 @@ std::string Description::typeString() const { return type_ == Type::Offer ? "off
 Candidate::Candidate(const std::string& candidate, const std::string& mid) : mid_(mid) {
     std::string_view text = trim(candidate);
     if (text.substr(0, 2) == "a=") text.remove_prefix(2);
-    const auto bad = [&] { return std::invalid_argument("Invalid ICE candidate: \"" + candidate + "\""); };
-    if (text.substr(0, 10) != "candidate:") throw bad();
+    const auto bad = [&] { return std::invalid_argument("Invalid ICE candidate: \"" + printable(candidate) + "\""); };
+    if (text.substr(0, 10) != "candidate:" || hasControl(text, false)) throw bad();
+    if (hasControl(mid, false)) throw std::invalid_argument("Invalid ICE candidate mid: \"" + printable(mid) + "\"");
     const auto words = splitWords(text.substr(10));
     if (words.size() < 8) throw bad();
     const std::string transport = lower(words[2]);

@@ -110,6 +110,33 @@ TEST(DescriptionText, RejectsBadTypesAndText) {
     }
 }
 
+// Every line is re-joined with CR LF: a byte that ends or starts a line inside one
+// would smuggle an attribute of the sender's choosing past the checks.
+TEST(DescriptionText, RefusesControlBytesInsideALine) {
+    const std::string nul(1, '\0');
+    const std::string bads[] = {"a=ice-ufrag:x\ra=ice-pwd:evil\n", "a=ice-ufrag:x\r\r\n", "a=ice-ufrag:x" + nul + "y\n", "a=ice-ufrag:\x01x\n",
+          "a=ice-ufrag:x\x1b[2J\n", "a=ice-ufrag:x\x7f\n", "a=ice-ufrag:x\va=mid:9\n", "a=ice-ufrag:x\f\n"};
+    for (const std::string& bad : bads) {
+        SCOPED_TRACE(bad);
+        try {
+            Description d(kSdp + bad, "offer");
+            ADD_FAILURE() << "accepted: " << d.generateSdp();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_FALSE(std::string(e.what()).find_first_of("\r\n\x01\x1b\x7f\v\f") != std::string::npos)
+                << "the error echoes the control byte: " << e.what();
+        }
+    }
+    // Tabs may stand inside a line; LF, CR LF and a last line without an end are line ends.
+    const std::pair<std::string, std::string> good[] = {
+        {"a=x:1\t2\n", "a=x:1\t2\r\n"}, {"a=x:1\r\n", "a=x:1\r\n"}, {"a=x:1", "a=x:1\r\n"}};
+    for (const auto& [tail, written] : good) {
+        SCOPED_TRACE(tail);
+        const std::string out = Description(kSdp + tail, "offer").generateSdp();
+        ASSERT_GE(out.size(), written.size());
+        EXPECT_EQ(out.substr(out.size() - written.size()), written);
+    }
+}
+
 TEST(CandidateText, AcceptsWithOrWithoutPrefix) {
     const std::string body = "candidate:1 1 UDP 2015363327 127.0.0.1 45678 typ host";
     for (const std::string& text : {body, "a=" + body, body + " generation 0\r\n"}) {
@@ -132,6 +159,38 @@ TEST(CandidateText, RejectsGarbage) {
         SCOPED_TRACE(text);
         EXPECT_THROW(Candidate(text, "0"), std::invalid_argument);
     }
+}
+
+// Words split on spaces only, so a line end or another control byte inside a word
+// would reach the WebRTC stack as part of a valid-looking candidate.
+TEST(CandidateText, RefusesControlBytesInsideAFieldAndTheMid) {
+    const std::string nul(1, '\0');
+    const std::pair<std::string, std::string> cases[] = {
+        {"candidate:1 1 udp 1 1.2.3.4\r\na=ice-ufrag:evil 5 typ host", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4\na=ice-ufrag:evil 5 typ host", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4\r5 typ host", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host\r\na=ice-pwd:evil", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4" + nul + " 5 typ host", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4\t5 typ host", "0"},
+        {"candidate:1\x01 1 udp 1 1.2.3.4 5 typ host", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host generation\x7f" "0", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "0\r\na=mid:1"},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "0" + nul},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "\t"},
+    };
+    for (const auto& [text, mid] : cases) {
+        SCOPED_TRACE(text + " / " + mid);
+        try {
+            Candidate c(text, mid);
+            ADD_FAILURE() << "accepted: " << c.candidate() << " mid " << c.mid();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find_first_of(std::string("\r\n\t\x01\x7f") + nul), std::string::npos)
+                << "the error echoes the control byte: " << e.what();
+        }
+    }
+    // Space-like bytes around the whole line are still trimmed.
+    EXPECT_EQ(Candidate(" \tcandidate:1 1 udp 1 1.2.3.4 5 typ host\r\n", "0").candidate(),
+              "a=candidate:1 1 udp 1 1.2.3.4 5 typ host");
 }
 
 } // namespace
