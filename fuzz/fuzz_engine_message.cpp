@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t end = input.find('\n');
         const std::string text(input.substr(0, end));
         input = end == std::string_view::npos ? std::string_view{} : input.substr(end + 1);
-        if (text.size() > tn::Engine::maxServerText)
+        if (text.size() > tn::Engine::kMaxServerText)
             continue;
         try {
             engine->handleServerMessage(tn::parseServerText(text));
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::lock_guard lock(engine->stateMutex);
         const tn::ClientStatus& s = engine->publicState;
-        require(s.roster.size() <= tn::Engine::maxRosterSize, "roster longer than a room holds");
-        require(s.lines.size() <= tn::Engine::maxLines, "more message lines than kept");
+        require(s.roster.size() <= tn::Engine::kMaxRosterSize, "roster longer than a room holds");
+        require(s.lines.size() <= tn::Engine::kMaxLines, "more message lines than kept");
         require(s.isHost == (s.inRoom && s.selfId == s.hostId), "host flag does not follow the ids");
     }
     return 0;

@@ -63,12 +63,12 @@ struct Run {
             require(open.count(a.connection) == 1, "action for a connection that is not open", a);
             switch (a.kind) {
             case Action::Kind::sendText:
-                require(a.text.size() <= tn::server::maxTextSize, "text larger than a client accepts", a);
+                require(a.text.size() <= tn::server::kMaxTextSize, "text larger than a client accepts", a);
                 require(!tn::server::nestedDeeperThan(a.text), "text nested too deep", a);
                 require(nlohmann::json::accept(a.text), "text is not JSON", a);
                 break;
             case Action::Kind::sendBinary:
-                require(a.bytes.size() == tn::server::relayPacketSize, "binary of the wrong size", a);
+                require(a.bytes.size() == tn::server::kRelayPacketSize, "binary of the wrong size", a);
                 break;
             case Action::Kind::close:
                 break;
@@ -90,7 +90,7 @@ struct Run {
             return true;
         };
         (void)nlohmann::json::parse(text, seen, false);
-        require(deepest <= tn::server::maxJsonDepth, "text passed the depth scan but parses deeper", Action{});
+        require(deepest <= tn::server::kMaxJsonDepth, "text passed the depth scan but parses deeper", Action{});
     }
 
     ConnectionId ensureOpen(std::size_t slot)
@@ -123,7 +123,7 @@ struct Run {
             break;
         }
         case 'r': {
-            std::vector<std::byte> bytes(tn::server::relayPacketSize);
+            std::vector<std::byte> bytes(tn::server::kRelayPacketSize);
             if (!payload.empty())
                 bytes[0] = static_cast<std::byte>(payload[0] - '0');
             for (std::size_t i = 1; i < payload.size() && i + 3 < bytes.size(); ++i)

@@ -63,8 +63,8 @@ float storableVolume(double value)
 {
     if (std::isnan(value))
         return 0.8f;
-    constexpr double largest = std::numeric_limits<float>::max();
-    return static_cast<float>(std::clamp(value, -largest, largest));
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -kLargest, kLargest));
 }
 
 bool writeWhole(int fd, const std::string& text)
@@ -125,7 +125,7 @@ std::string generateHostKey()
 Settings::Settings() : code(generateRoomCode()), hostKey(generateHostKey())
 {
     copyToBuffer(name, sizeof name, "Player");
-    copyToBuffer(server, sizeof server, defaultServerUrl);
+    copyToBuffer(server, sizeof server, kDefaultServerUrl);
     copyToBuffer(joinCode, sizeof joinCode, "");
 }
 
@@ -185,7 +185,7 @@ void Settings::load()
               [this] { copyToBuffer(name, sizeof name, "Player"); }))
         return;
     if (!text("server", [this](const std::string& v) { copyToBuffer(server, sizeof server, v); },
-              [this] { copyToBuffer(server, sizeof server, defaultServerUrl); }))
+              [this] { copyToBuffer(server, sizeof server, kDefaultServerUrl); }))
         return;
     if (!text("code", [this](const std::string& v) { code = v; }, [] {}))
         return;
@@ -206,8 +206,8 @@ void Settings::load()
 
 void Settings::repair()
 {
-    if (std::strcmp(server, olderDefaultServerUrl) == 0)
-        copyToBuffer(server, sizeof server, defaultServerUrl);
+    if (std::strcmp(server, kOlderDefaultServerUrl) == 0)
+        copyToBuffer(server, sizeof server, kDefaultServerUrl);
     if (code.size() != 11 || code[5] != '-' || code.find_first_not_of("0123456789-") != std::string::npos)
         code = generateRoomCode();
     if (hostKey.size() != 64)

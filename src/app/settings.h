@@ -5,8 +5,8 @@
 
 namespace tn {
 
-inline constexpr const char* defaultServerUrl = "wss://rooms.talvonesku.example/v2";
-inline constexpr const char* olderDefaultServerUrl = "wss://talvonesku.example/rooms";
+inline constexpr const char* kDefaultServerUrl = "wss://rooms.talvonesku.example/v2";
+inline constexpr const char* kOlderDefaultServerUrl = "wss://talvonesku.example/rooms";
 
 // Writes at most size - 1 bytes of text (stopping at a zero byte, and never
 // inside a UTF-8 character) and a terminating zero.

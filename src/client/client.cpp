@@ -10,7 +10,7 @@ namespace tn {
 
 namespace {
 
-constexpr size_t maxChatBytes = 1000;
+constexpr size_t kMaxChatBytes = 1000;
 
 // Every setter keeps the value for later engines and hands it to the current one.
 template <typename T>
@@ -146,7 +146,7 @@ void Client::sendChat(const std::string& text)
     if (!impl->engine)
         return;
     std::shared_ptr<Engine> engine = impl->engine;
-    std::string cut = text.substr(0, utf8CutLength(text, maxChatBytes));
+    std::string cut = text.substr(0, utf8CutLength(text, kMaxChatBytes));
     engine->push([engine, cut = std::move(cut)] {
         if (!cut.empty())
             engine->sendJson({{"type", "chat"}, {"text", cut}});

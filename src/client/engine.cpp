@@ -15,8 +15,8 @@ namespace {
 
 // Personalises the first DRBG seeding so that this program's stream differs from
 // any other user of the same entropy source.
-constexpr std::string_view drbgPersonalisation = "TalvoNesku relay key v1";
-static_assert(drbgPersonalisation.size() == 23);
+constexpr std::string_view kDrbgPersonalisation = "TalvoNesku relay key v1";
+static_assert(kDrbgPersonalisation.size() == 23);
 
 // The engine whose worker this thread is, if any.
 thread_local const Engine* workerOf = nullptr;
@@ -95,7 +95,7 @@ bool Engine::push(std::function<void()> task)
         return false;
     {
         std::lock_guard lock(queueMutex);
-        if (!running || tasks.size() >= maxQueuedTasks)
+        if (!running || tasks.size() >= kMaxQueuedTasks)
             return false;
         tasks.push_back(std::move(task));
     }
@@ -124,7 +124,7 @@ void Engine::run()
         std::deque<std::function<void()>> batch;
         {
             std::unique_lock lock(queueMutex);
-            const auto deadline = std::chrono::steady_clock::now() + maxIdleWait;
+            const auto deadline = std::chrono::steady_clock::now() + kMaxIdleWait;
             if (tasks.empty())
                 queueCondition.wait_until(lock, deadline, [this] { return !tasks.empty() || !running; });
             batch.swap(tasks);
@@ -174,8 +174,8 @@ void Engine::renewRelayKeys()
         seeded = mbedtls_ctr_drbg_reseed(&drbg, nullptr, 0);
     } else {
         seeded = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
-                                       reinterpret_cast<const unsigned char*>(drbgPersonalisation.data()),
-                                       drbgPersonalisation.size());
+                                       reinterpret_cast<const unsigned char*>(kDrbgPersonalisation.data()),
+                                       kDrbgPersonalisation.size());
     }
     drbgSeeded = seeded == 0;
     if (seeded != 0 || mbedtls_ecp_group_load(&keyGroup, MBEDTLS_ECP_DP_CURVE25519) != 0

@@ -33,13 +33,13 @@ struct Peer {
 // callbacks hold only weak references and reach the engine through postFor.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    static constexpr size_t maxQueuedTasks = 512;
-    static constexpr auto maxIdleWait = std::chrono::milliseconds(5);
-    static constexpr size_t maxLines = 150;
-    static constexpr size_t linesDroppedAtOnce = 25;
-    static constexpr size_t maxServerText = 65536;
-    static constexpr size_t relayPacketSize = 1000;
-    static constexpr size_t maxRosterSize = 8;
+    static constexpr size_t kMaxQueuedTasks = 512;
+    static constexpr auto kMaxIdleWait = std::chrono::milliseconds(5);
+    static constexpr size_t kMaxLines = 150;
+    static constexpr size_t kLinesDroppedAtOnce = 25;
+    static constexpr size_t kMaxServerText = 65536;
+    static constexpr size_t kRelayPacketSize = 1000;
+    static constexpr size_t kMaxRosterSize = 8;
 
     Engine();
     ~Engine();

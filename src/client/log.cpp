@@ -13,16 +13,16 @@ namespace {
 
 std::mutex connectionLogMutex;
 
-constexpr size_t maxLogText = 512;
-constexpr std::streamoff maxLogSize = 131072;
-constexpr std::string_view redactionMarker = "[redacted]";
+constexpr size_t kMaxLogText = 512;
+constexpr std::streamoff kMaxLogSize = 131072;
+constexpr std::string_view kRedactionMarker = "[redacted]";
 
 void redact(std::string& text, const std::string& secret)
 {
     if (secret.empty())
         return;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + redactionMarker.size()))
-        text.replace(at, secret.size(), redactionMarker);
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedactionMarker.size()))
+        text.replace(at, secret.size(), kRedactionMarker);
 }
 
 } // namespace
@@ -33,7 +33,7 @@ void Engine::logConnection(std::string text)
         std::lock_guard lock(connectionLogMutex);
         redact(text, code);
         redact(text, hostKey);
-        text.resize(utf8CutLength(text, maxLogText));
+        text.resize(utf8CutLength(text, kMaxLogText));
         std::replace(text.begin(), text.end(), '\n', ' ');
 
         char* folder = SDL_GetPrefPath("TalvoNesku", "TalvoNesku");
@@ -45,7 +45,7 @@ void Engine::logConnection(std::string text)
         bool restart = false;
         {
             std::ifstream existing(path, std::ios::binary | std::ios::ate);
-            restart = existing.is_open() && existing.tellg() > maxLogSize;
+            restart = existing.is_open() && existing.tellg() > kMaxLogSize;
         }
         std::ofstream out(path, std::ios::binary | (restart ? std::ios::trunc : std::ios::app));
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,9 +62,9 @@ void Engine::addLine(const std::string& text)
     std::lock_guard lock(stateMutex);
     publicState.lines.push_back(text);
     ++publicState.linesAdded;
-    if (publicState.lines.size() > maxLines)
+    if (publicState.lines.size() > kMaxLines)
         publicState.lines.erase(publicState.lines.begin(),
-                                publicState.lines.begin() + static_cast<std::ptrdiff_t>(linesDroppedAtOnce));
+                                publicState.lines.begin() + static_cast<std::ptrdiff_t>(kLinesDroppedAtOnce));
 }
 
 } // namespace tn

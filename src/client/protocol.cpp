@@ -9,9 +9,9 @@ namespace tn {
 
 namespace {
 
-constexpr const char* hostOnlineAlready = "That host is already online.";
-constexpr const char* hostOffline = "Host is offline or code does not exist.";
-constexpr size_t voiceFrameSize = 968;
+constexpr const char* kHostOnlineAlready = "That host is already online.";
+constexpr const char* kHostOffline = "Host is offline or code does not exist.";
+constexpr size_t kVoiceFrameSize = 968;
 
 // Member ids convert as the JSON library converts numbers and booleans, keeping
 // the low 32 bits of an integer and cutting a fraction toward zero. Fractions too
@@ -51,7 +51,7 @@ void Engine::handleServerMessage(const nlohmann::json& message)
         logConnection(selfId == hostId ? "Host membership accepted" : "Guest membership accepted");
         relayAvailable = message.value("relayAvailable", false);
         relayOnly = text(message, "voiceTransport", "") == "relay";
-        peerConfiguration.maxMessageSize = voiceFrameSize;
+        peerConfiguration.maxMessageSize = kVoiceFrameSize;
         if (text(message, "iceTransportPolicy", "") == "relay")
             peerConfiguration.iceTransportPolicy = net::TransportPolicy::Relay;
         if (const auto servers = message.find("iceServers"); servers != message.end()) {
@@ -133,7 +133,7 @@ void Engine::handleServerMessage(const nlohmann::json& message)
         logConnection("Server request error: " + reason);
         if (selfId != 0 && !message.value("fatal", false))
             return;
-        if (welcomedOnce && (reason == hostOnlineAlready || reason == hostOffline))
+        if (welcomedOnce && (reason == kHostOnlineAlready || reason == kHostOffline))
             transportLost(reason);
         else
             endSession(reason);
@@ -142,7 +142,7 @@ void Engine::handleServerMessage(const nlohmann::json& message)
 
 void Engine::applyRoster(const nlohmann::json& members)
 {
-    if (!members.is_array() || members.size() > maxRosterSize)
+    if (!members.is_array() || members.size() > kMaxRosterSize)
         throw std::runtime_error("Invalid room roster");
     std::vector<RosterEntry> roster;
     roster.reserve(members.size());

@@ -9,7 +9,7 @@ namespace tn {
 
 // Deepest nesting of arrays and objects taken from the room server; its own
 // messages need four levels.
-inline constexpr size_t maxServerJsonDepth = 64;
+inline constexpr size_t kMaxServerJsonDepth = 64;
 
 // Parses one text message from the room server. Text that is not JSON throws the
 // JSON library's parse error; JSON nested deeper than maxServerJsonDepth throws

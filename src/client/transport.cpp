@@ -69,7 +69,7 @@ bool nestedDeeperThan(const std::string& text, size_t limit)
 
 nlohmann::json parseServerText(const std::string& text)
 {
-    if (nestedDeeperThan(text, maxServerJsonDepth))
+    if (nestedDeeperThan(text, kMaxServerJsonDepth))
         throw std::runtime_error("Server message nested too deeply");
     return nlohmann::json::parse(text);
 }
@@ -92,7 +92,7 @@ void Engine::open()
     config.connectionTimeout = std::chrono::milliseconds(12000);
     config.pingInterval = std::chrono::milliseconds(15000);
     config.maxOutstandingPings = 3;
-    config.maxMessageSize = maxServerText;
+    config.maxMessageSize = kMaxServerText;
     if (server.rfind("wss://", 0) == 0)
         config.caCertificatePemFile = caBundlePath();
 
@@ -103,7 +103,7 @@ void Engine::open()
     });
     socket->onMessage([weak, openGeneration](net::message_variant message) {
         if (auto* received = std::get_if<std::string>(&message)) {
-            if (received->size() > maxServerText)
+            if (received->size() > kMaxServerText)
                 return;
             if (auto engine = weak.lock())
                 engine->postFor(openGeneration, [engine, text = std::move(*received)] {
@@ -111,7 +111,7 @@ void Engine::open()
                 });
         } else {
             auto& bytes = std::get<net::binary>(message);
-            if (bytes.size() != relayPacketSize)
+            if (bytes.size() != kRelayPacketSize)
                 return;
             if (auto engine = weak.lock())
                 engine->postFor(openGeneration, [engine, bytes = std::move(bytes)] { engine->handleRelayPacket(bytes); });

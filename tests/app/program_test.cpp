@@ -107,7 +107,7 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     const std::string url = server.url();
     ASSERT_FALSE(url.empty()) << server.errors();
 
-    constexpr int chats = 220;
+    constexpr int kChats = 220;
     std::string out;
     int status = -1;
     std::jthread host([&] {
@@ -122,7 +122,7 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     guest.connect(url, "Bo", "24680-13579", false, "");
     ASSERT_TRUE(test::waitFor(guest, [](auto& s) { return s.inRoom; }).inRoom);
     // A few lines per poll of the host, so that every line is on screen at some poll.
-    for (int i = 0; i < chats; ++i) {
+    for (int i = 0; i < kChats; ++i) {
         guest.sendChat("chat " + std::to_string(i));
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
@@ -137,8 +137,8 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     for (const std::string& line : lines)
         if (line.rfind("Bo: chat ", 0) == 0)
             chatLines.push_back(line);
-    ASSERT_EQ(chatLines.size(), static_cast<size_t>(chats)) << out;
-    for (int i = 0; i < chats; ++i)
+    ASSERT_EQ(chatLines.size(), static_cast<size_t>(kChats)) << out;
+    for (int i = 0; i < kChats; ++i)
         EXPECT_EQ(chatLines[static_cast<size_t>(i)], "Bo: chat " + std::to_string(i));
     EXPECT_EQ(lines.back(), "Voice packets sent=0 received=0");
 }

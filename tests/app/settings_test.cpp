@@ -50,22 +50,22 @@ TEST_F(SettingsTest, LoadTable)
         {"full file", R"({"agc":false,"code":"11111-22222","echo":false,"hostKey":")" + validKey +
                           R"(","name":"Ana","noise":false,"server":"ws://x","volume":0.5})",
          "Ana", "ws://x", "11111-22222", validKey, false, false, false, 0.5f},
-        {"long name is cut", fileWith(R"("name":")" + longName + "\""), std::string(32, 'n'), defaultServerUrl,
+        {"long name is cut", fileWith(R"("name":")" + longName + "\""), std::string(32, 'n'), kDefaultServerUrl,
          "", "", true, true, true, 0.8f},
-        {"empty name stays empty", fileWith(R"("name":"")"), "", defaultServerUrl, "", "", true, true, true, 0.8f},
-        {"volume true", fileWith(R"("volume":true)"), "Player", defaultServerUrl, "", "", true, true, true, 1.0f},
-        {"volume 5", fileWith(R"("volume":5)"), "Player", defaultServerUrl, "", "", true, true, true, 5.0f},
+        {"empty name stays empty", fileWith(R"("name":"")"), "", kDefaultServerUrl, "", "", true, true, true, 0.8f},
+        {"volume true", fileWith(R"("volume":true)"), "Player", kDefaultServerUrl, "", "", true, true, true, 1.0f},
+        {"volume 5", fileWith(R"("volume":5)"), "Player", kDefaultServerUrl, "", "", true, true, true, 5.0f},
         {"name cut inside a character", fileWith(R"("name":")" + std::string(31, 'n') + "é\""),
-         std::string(31, 'n'), defaultServerUrl, "", "", true, true, true, 0.8f},
+         std::string(31, 'n'), kDefaultServerUrl, "", "", true, true, true, 0.8f},
         {"string volume ends the load there", fileWith(R"("name":"Bo","agc":false,"volume":"loud")"), "Bo",
-         defaultServerUrl, "", "", true, true, false, 0.8f},
+         kDefaultServerUrl, "", "", true, true, false, 0.8f},
         {"number noise ends the load there",
          fileWith(R"("name":"Bo","server":"ws://y","code":"00000-00000","noise":1,"echo":false,"volume":0.1)"), "Bo",
          "ws://y", "00000-00000", "", true, true, true, 0.8f},
-        {"not an object", "[1,2]", "Player", defaultServerUrl, "", "", true, true, true, 0.8f},
-        {"trailing data", R"({"name":"Bo"} x)", "Player", defaultServerUrl, "", "", true, true, true, 0.8f},
-        {"comment", R"({"name":"Bo" /* hi */})", "Player", defaultServerUrl, "", "", true, true, true, 0.8f},
-        {"empty file", "", "Player", defaultServerUrl, "", "", true, true, true, 0.8f},
+        {"not an object", "[1,2]", "Player", kDefaultServerUrl, "", "", true, true, true, 0.8f},
+        {"trailing data", R"({"name":"Bo"} x)", "Player", kDefaultServerUrl, "", "", true, true, true, 0.8f},
+        {"comment", R"({"name":"Bo" /* hi */})", "Player", kDefaultServerUrl, "", "", true, true, true, 0.8f},
+        {"empty file", "", "Player", kDefaultServerUrl, "", "", true, true, true, 0.8f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,17 +113,17 @@ TEST_F(SettingsTest, RepairTable)
         EXPECT_EQ(settings.hostKey.size(), 64u);
     }
     Settings settings;
-    copyToBuffer(settings.server, sizeof settings.server, olderDefaultServerUrl);
+    copyToBuffer(settings.server, sizeof settings.server, kOlderDefaultServerUrl);
     settings.repair();
-    EXPECT_STREQ(settings.server, defaultServerUrl);
-    copyToBuffer(settings.server, sizeof settings.server, std::string(olderDefaultServerUrl) + "/");
+    EXPECT_STREQ(settings.server, kDefaultServerUrl);
+    copyToBuffer(settings.server, sizeof settings.server, std::string(kOlderDefaultServerUrl) + "/");
     settings.repair();
-    EXPECT_EQ(std::string(settings.server), std::string(olderDefaultServerUrl) + "/");
+    EXPECT_EQ(std::string(settings.server), std::string(kOlderDefaultServerUrl) + "/");
 }
 
 TEST_F(SettingsTest, StartUpWritesTheExactFileOwnerOnly)
 {
-    test::writeFile(path, fileWith(R"("name":"Zoë","server":")" + std::string(olderDefaultServerUrl) +
+    test::writeFile(path, fileWith(R"("name":"Zoë","server":")" + std::string(kOlderDefaultServerUrl) +
                                    R"(","code":"bad","extra":1,"hostKey":")" + validKey + "\""));
     ::chmod(path.c_str(), 0644);
     const Settings settings = startUp();
@@ -134,7 +134,7 @@ TEST_F(SettingsTest, StartUpWritesTheExactFileOwnerOnly)
                                  "  \"hostKey\": \"" + validKey + "\",\n"
                                  "  \"name\": \"Zoë\",\n"
                                  "  \"noise\": true,\n"
-                                 "  \"server\": \"" + std::string(defaultServerUrl) + "\",\n"
+                                 "  \"server\": \"" + std::string(kDefaultServerUrl) + "\",\n"
                                  "  \"volume\": 0.800000011920929\n"
                                  "}";
     EXPECT_EQ(test::readFile(path), expected);
@@ -164,7 +164,7 @@ TEST_F(SettingsTest, VolumesAreWrittenAsDoubles)
 // would come back as the default.
 TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
 {
-    constexpr float largest = std::numeric_limits<float>::max();
+    constexpr float kLargest = std::numeric_limits<float>::max();
     const struct {
         const char* stored;
         float loaded;
@@ -172,9 +172,9 @@ TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
         {"0.5", 0.5f},
         {"5", 5.0f},
         {"-3", -3.0f},
-        {"1e39", largest},
-        {"-1e39", -largest},
-        {"3.4028234663852886e38", largest},
+        {"1e39", kLargest},
+        {"-1e39", -kLargest},
+        {"3.4028234663852886e38", kLargest},
         {"1e-50", 0.0f},
     };
     for (const auto& c : cases) {
@@ -198,8 +198,8 @@ TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
     const struct {
         float volume;
         float reloaded;
-    } held[] = {{std::numeric_limits<float>::infinity(), largest},
-                {-std::numeric_limits<float>::infinity(), -largest},
+    } held[] = {{std::numeric_limits<float>::infinity(), kLargest},
+                {-std::numeric_limits<float>::infinity(), -kLargest},
                 {std::numeric_limits<float>::quiet_NaN(), 0.8f}};
     for (const auto& h : held) {
         SCOPED_TRACE(h.volume);
@@ -270,10 +270,10 @@ TEST_F(SettingsTest, NoPreferencesFolderMeansNoFile)
 
 TEST(Identifiers, RoomCodesAndHostKeysHaveTheirFormAndSpread)
 {
-    constexpr int draws = 2000;
+    constexpr int kDraws = 2000;
     std::array<std::array<int, 10>, 10> digitCounts{};
     std::set<std::string> codes;
-    for (int i = 0; i < draws; ++i) {
+    for (int i = 0; i < kDraws; ++i) {
         const std::string code = generateRoomCode();
         ASSERT_EQ(code.size(), 11u);
         ASSERT_EQ(code[5], '-');
@@ -285,7 +285,7 @@ TEST(Identifiers, RoomCodesAndHostKeysHaveTheirFormAndSpread)
         }
         codes.insert(code);
     }
-    EXPECT_GT(codes.size(), static_cast<size_t>(draws - 2));
+    EXPECT_GT(codes.size(), static_cast<size_t>(kDraws - 2));
     // Each position is uniform: 200 expected per digit; 120..280 is far outside chance.
     for (const auto& position : digitCounts)
         for (const int count : position)

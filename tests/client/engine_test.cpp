@@ -38,20 +38,20 @@ TEST_F(EngineTest, QueueHoldsAtMost512Tasks)
 {
     engine->running.exchange(true); // accepting, but no worker yet
     std::atomic<int> ran{0};
-    for (size_t i = 0; i < Engine::maxQueuedTasks; ++i)
+    for (size_t i = 0; i < Engine::kMaxQueuedTasks; ++i)
         ASSERT_TRUE(engine->push([&ran] { ++ran; }));
     EXPECT_FALSE(engine->push([&ran] { ++ran; }));
     engine->postFor(0, [&ran] { ++ran; });
     {
         std::lock_guard lock(engine->queueMutex);
-        EXPECT_EQ(engine->tasks.size(), Engine::maxQueuedTasks);
+        EXPECT_EQ(engine->tasks.size(), Engine::kMaxQueuedTasks);
     }
     engine->begin();
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (ran < static_cast<int>(Engine::maxQueuedTasks) && std::chrono::steady_clock::now() < until)
+    while (ran < static_cast<int>(Engine::kMaxQueuedTasks) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     onWorker([] {});
-    EXPECT_EQ(ran, static_cast<int>(Engine::maxQueuedTasks));
+    EXPECT_EQ(ran, static_cast<int>(Engine::kMaxQueuedTasks));
     std::lock_guard lock(engine->stateMutex);
     EXPECT_TRUE(engine->publicState.lines.empty()) << "a dropped task leaves no trace";
 }

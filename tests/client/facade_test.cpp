@@ -159,11 +159,11 @@ TEST_F(FacadeTest, ChatTasksAreCappedLikeAnyOther)
         gate.wait();
     });
     entered.get_future().wait();
-    for (size_t i = 0; i < Engine::maxQueuedTasks + 10; ++i)
+    for (size_t i = 0; i < Engine::kMaxQueuedTasks + 10; ++i)
         client.sendChat("x");
     {
         std::lock_guard lock(engine->queueMutex);
-        EXPECT_EQ(engine->tasks.size(), Engine::maxQueuedTasks);
+        EXPECT_EQ(engine->tasks.size(), Engine::kMaxQueuedTasks);
     }
     release.set_value();
     client.disconnect();

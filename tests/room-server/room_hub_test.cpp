@@ -180,12 +180,12 @@ std::vector<Exchange> exchanges() {
         {1, R"({"type":7})", {{1, R"({"type":"error","message":"Malformed message."})"}}},
         {1, "\"\xff\xfe\"", {{1, R"({"type":"error","message":"Malformed message."})"}}},
         {1, R"({"type":"welcome","id":1})", {{1, R"({"type":"error","message":"Unknown message type."})"}}},
-        {1, std::string(maxTextSize + 1, ' '), {{1, R"({"type":"error","message":"Message too large."})"}}}}},
+        {1, std::string(kMaxTextSize + 1, ' '), {{1, R"({"type":"error","message":"Message too large."})"}}}}},
       // Copying and writing a value recurse: a deep one must never be built.
       {"deep_nesting_is_refused_before_it_is_parsed", 1,
        {{2, deepSignal(32700), {{2, kMalformed}}},
-        {2, deepSignal(maxJsonDepth), {{2, kMalformed}}},
-        {2, deepSignal(maxJsonDepth - 1), {{1, R"({"type":"signal","from":2})"}}},
+        {2, deepSignal(kMaxJsonDepth), {{2, kMalformed}}},
+        {2, deepSignal(kMaxJsonDepth - 1), {{1, R"({"type":"signal","from":2})"}}},
         {2, deepSignal(32700) + "x", {{2, kMalformed}}},
         {2, deepSignal(32700).substr(0, 40000), {{2, kMalformed}}},
         // brackets inside strings, escaped quotes included, are no nesting
@@ -213,7 +213,7 @@ std::vector<Exchange> exchanges() {
         {2, R"({"type":"talk"})", {{2, R"({"type":"error","message":"Invalid talk message."})"}}},
         {2, R"({"type":"chat","text":5})", {{2, R"({"type":"error","message":"Invalid chat message."})"}}},
         {2, R"({"type":"chat","text":""})", {{2, R"({"type":"error","message":"Invalid chat message."})"}}},
-        {2, json{{"type", "chat"}, {"text", std::string(maxChatSize + 1, 'x')}}.dump(),
+        {2, json{{"type", "chat"}, {"text", std::string(kMaxChatSize + 1, 'x')}}.dump(),
          {{2, R"({"type":"error","message":"Invalid chat message."})"}}},
         // after all that the room still works
         {2, R"({"type":"chat","text":"ok"})", {{1, R"({"type":"chat","text":"ok"})"}, {2, R"({"type":"chat","text":"ok"})"}}}}},
@@ -288,7 +288,7 @@ TEST(RoomHub, NinthMemberIsRefusedAndIdsAreUniqueAndNonZero) {
   }
 }
 
-std::vector<std::byte> packet(std::uint32_t to, std::size_t size = relayPacketSize) {
+std::vector<std::byte> packet(std::uint32_t to, std::size_t size = kRelayPacketSize) {
   std::vector<std::byte> p(size);
   for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::byte>(i * 7 + 3);
   for (std::size_t i = 0; i < 4 && i < size; ++i) p[i] = static_cast<std::byte>((to >> (8 * i)) & 0xff);
@@ -307,7 +307,7 @@ TEST(RoomHub, RelayPacketGoesToTheNamedMemberWithTheSendersId) {
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].kind, Action::Kind::sendBinary);
   EXPECT_EQ(a[0].connection, 3u);
-  ASSERT_EQ(a[0].bytes.size(), relayPacketSize);
+  ASSERT_EQ(a[0].bytes.size(), kRelayPacketSize);
   const std::vector<std::byte> from2{std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}};
   EXPECT_TRUE(std::equal(from2.begin(), from2.end(), a[0].bytes.begin()));
   EXPECT_TRUE(std::equal(to3.begin() + 4, to3.end(), a[0].bytes.begin() + 4));

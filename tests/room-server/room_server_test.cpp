@@ -27,8 +27,6 @@ struct ServerProcess : tn::test::RoomServerProcess {
   explicit ServerProcess(std::vector<std::string> args) : RoomServerProcess(ROOM_SERVER_EXE, std::move(args)) {}
 };
 
-constexpr auto kWait = std::chrono::seconds(20);
-
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const json kCreate = {{"type", "create"}, {"code", "12345-67890"}, {"hostKey", kKey}, {"name", "Hana"}};
 const json kJoin = {{"type", "join"}, {"code", "12345-67890"}, {"name", "Gus"}};

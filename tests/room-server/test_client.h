@@ -20,7 +20,7 @@ namespace tn::test {
 class RoomClient {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout wait{20000};
+  static constexpr Timeout kWait{20000};
 
   explicit RoomClient(const std::string& url, net::WebSocketConfiguration config = {}) : ws_(std::move(config)) {
     ws_.onOpen([this] { update([&] { open_ = true; }); });
@@ -73,11 +73,11 @@ class RoomClient {
   template <typename P>
   bool waitUntil(P&& ready) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, ready);
+    return changed_.wait_for(lock, kWait, ready);
   }
   std::optional<net::message_variant> next() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return !inbox_.empty() || closed_; }) || inbox_.empty()) {
+    if (!changed_.wait_for(lock, kWait, [&] { return !inbox_.empty() || closed_; }) || inbox_.empty()) {
       return std::nullopt;
     }
     auto m = std::move(inbox_.front());

@@ -24,7 +24,7 @@ namespace tn::server {
 class RoomFixture {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout defaultTimeout{10000};
+  static constexpr Timeout kDefaultTimeout{10000};
 
   struct Options {
     std::optional<std::string> certificatePemFile;  // both set: wss
@@ -55,18 +55,18 @@ class RoomFixture {
 
   // The next connection opened that this call has not returned yet, in order
   // of opening; nullopt after the timeout.
-  std::optional<ConnectionId> waitForConnection(Timeout timeout = defaultTimeout);
+  std::optional<ConnectionId> waitForConnection(Timeout timeout = kDefaultTimeout);
   std::size_t connectionCount() const;
   // Whether `id` ended (within the timeout).
-  bool waitForClosed(ConnectionId id, Timeout timeout = defaultTimeout);
+  bool waitForClosed(ConnectionId id, Timeout timeout = kDefaultTimeout);
 
   // The next text from `id` that nextText has not returned yet; nullopt after the timeout.
-  std::optional<std::string> nextText(ConnectionId id, Timeout timeout = defaultTimeout);
+  std::optional<std::string> nextText(ConnectionId id, Timeout timeout = kDefaultTimeout);
   // The next text from `id` whose JSON "type" is `type`, skipping others.
   std::optional<std::string> nextOfType(ConnectionId id, const std::string& type,
-                                        Timeout timeout = defaultTimeout);
+                                        Timeout timeout = kDefaultTimeout);
   std::vector<std::string> texts(ConnectionId id) const;  // every text so far
-  std::optional<std::vector<std::byte>> nextBinary(ConnectionId id, Timeout timeout = defaultTimeout);
+  std::optional<std::vector<std::byte>> nextBinary(ConnectionId id, Timeout timeout = kDefaultTimeout);
 
   // Scripting: straight to the server, around the hub.
   void sendText(ConnectionId id, std::string text);

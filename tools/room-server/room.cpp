@@ -83,7 +83,7 @@ struct Connection {
   std::uint32_t memberId = 0;
 };
 
-constexpr std::size_t anomalyLogBudget = 20;
+constexpr std::size_t kAnomalyLogBudget = 20;
 
 bool isU32(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
@@ -150,9 +150,9 @@ struct RoomHub::Impl {
   // Bad input is logged, but a peer sending nothing else must not be able to
   // flood the log either.
   void anomaly(ConnectionId id, Connection& c, const std::string& what) {
-    if (c.anomaliesLogged < anomalyLogBudget) {
+    if (c.anomaliesLogged < kAnomalyLogBudget) {
       log("drop " + std::to_string(id) + " " + what);
-    } else if (c.anomaliesLogged == anomalyLogBudget) {
+    } else if (c.anomaliesLogged == kAnomalyLogBudget) {
       log("quiet " + std::to_string(id) + " (further drops not logged)");
     }
     ++c.anomaliesLogged;
@@ -257,21 +257,21 @@ struct RoomHub::Impl {
   }
 
   void handleCreate(ConnectionId id, Connection& c, const json& msg) {
-    const auto code = stringField(msg, "code", maxCodeSize, false);
-    const auto key = stringField(msg, "hostKey", maxHostKeySize, false);
-    const auto name = stringField(msg, "name", maxNameSize, true);
+    const auto code = stringField(msg, "code", kMaxCodeSize, false);
+    const auto key = stringField(msg, "hostKey", kMaxHostKeySize, false);
+    const auto name = stringField(msg, "name", kMaxNameSize, true);
     if (!code || !key || !name) return refuse(id, "create", "Invalid create message.");
-    if (!c.roomCode.empty()) return refuse(id, "create", messages::alreadyInRoom);
+    if (!c.roomCode.empty()) return refuse(id, "create", messages::kAlreadyInRoom);
 
     const KeyHash hash = hashKey(*key);
     auto it = rooms.find(*code);
     if (it != rooms.end()) {
       Room& room = it->second;
-      if (!sameHash(room.keyHash, hash)) return refuse(id, "create", messages::otherHost);
-      if (room.hostId != 0) return refuse(id, "create", messages::hostOnline);
+      if (!sameHash(room.keyHash, hash)) return refuse(id, "create", messages::kOtherHost);
+      if (room.hostId != 0) return refuse(id, "create", messages::kHostOnline);
     } else {
       if (rooms.size() >= options.maxRooms && !evictIdleRoom()) {
-        return refuse(id, "create", messages::serverFull);
+        return refuse(id, "create", messages::kServerFull);
       }
       Room room;
       room.serial = nextRoomSerial++;
@@ -298,14 +298,14 @@ struct RoomHub::Impl {
   }
 
   void handleJoin(ConnectionId id, Connection& c, const json& msg) {
-    const auto code = stringField(msg, "code", maxCodeSize, false);
-    const auto name = stringField(msg, "name", maxNameSize, true);
+    const auto code = stringField(msg, "code", kMaxCodeSize, false);
+    const auto name = stringField(msg, "name", kMaxNameSize, true);
     if (!code || !name) return refuse(id, "join", "Invalid join message.");
-    if (!c.roomCode.empty()) return refuse(id, "join", messages::alreadyInRoom);
+    if (!c.roomCode.empty()) return refuse(id, "join", messages::kAlreadyInRoom);
     const auto it = rooms.find(*code);
-    if (it == rooms.end() || it->second.hostId == 0) return refuse(id, "join", messages::hostOffline);
+    if (it == rooms.end() || it->second.hostId == 0) return refuse(id, "join", messages::kHostOffline);
     Room& room = it->second;
-    if (room.members.size() >= maxMembers) return refuse(id, "join", messages::roomFull);
+    if (room.members.size() >= kMaxMembers) return refuse(id, "join", messages::kRoomFull);
     admitMember(id, c, room, *name, "join");
     const json roster{{"type", "roster"}, {"host", room.hostId}, {"members", membersJson(room)}};
     broadcast(room, roster, id);
@@ -321,7 +321,7 @@ struct RoomHub::Impl {
     forward.erase("to");
     forward["from"] = c.memberId;
     std::string text = forward.dump();
-    if (text.size() > maxTextSize) return refuse(id, "signal", messages::tooLarge);
+    if (text.size() > kMaxTextSize) return refuse(id, "signal", messages::kTooLarge);
     sendText(receiver->connection, std::move(text));
   }
 
@@ -335,7 +335,7 @@ struct RoomHub::Impl {
   }
 
   void handleChat(ConnectionId id, Connection& c, Room& room, const json& msg) {
-    const auto text = stringField(msg, "text", maxChatSize, false);
+    const auto text = stringField(msg, "text", kMaxChatSize, false);
     if (!text) return refuse(id, "chat", "Invalid chat message.");
     const Member* self = memberOf(room, c.memberId);
     if (self == nullptr) return;
@@ -350,21 +350,21 @@ struct RoomHub::Impl {
   void onText(ConnectionId id, std::string_view text) {
     Connection& c = connection(id);
     if (!admit(id, c, c.textBucket, options.textLimit)) return;
-    if (text.size() > maxTextSize) return refuse(id, "text", messages::tooLarge);
-    if (nestedDeeperThan(text)) return refuse(id, "text", messages::malformed);
+    if (text.size() > kMaxTextSize) return refuse(id, "text", messages::kTooLarge);
+    if (nestedDeeperThan(text)) return refuse(id, "text", messages::kMalformed);
     json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return refuse(id, "text", messages::malformed);
+    if (msg.is_discarded() || !msg.is_object()) return refuse(id, "text", messages::kMalformed);
     const auto type = msg.find("type");
-    if (type == msg.end() || !type->is_string()) return refuse(id, "text", messages::malformed);
+    if (type == msg.end() || !type->is_string()) return refuse(id, "text", messages::kMalformed);
     const auto& name = type->get_ref<const std::string&>();
 
     if (name == "create") return handleCreate(id, c, msg);
     if (name == "join") return handleJoin(id, c, msg);
     if (name != "signal" && name != "talk" && name != "chat") {
-      return refuse(id, "text", messages::unknownType);
+      return refuse(id, "text", messages::kUnknownType);
     }
     Room* room = roomOf(c);
-    if (room == nullptr) return refuse(id, name, messages::notInRoom);
+    if (room == nullptr) return refuse(id, name, messages::kNotInRoom);
     if (name == "signal") return handleSignal(id, c, *room, msg);
     if (name == "talk") return handleTalk(id, c, *room, msg);
     return handleChat(id, c, *room, msg);
@@ -374,7 +374,7 @@ struct RoomHub::Impl {
     Connection& c = connection(id);
     if (!admit(id, c, c.binaryBucket, options.binaryLimit)) return;
     if (!options.relay) return anomaly(id, c, "binary (relay off)");
-    if (bytes.size() != relayPacketSize) return anomaly(id, c, "binary size=" + std::to_string(bytes.size()));
+    if (bytes.size() != kRelayPacketSize) return anomaly(id, c, "binary size=" + std::to_string(bytes.size()));
     Room* room = roomOf(c);
     if (room == nullptr) return anomaly(id, c, "binary (not in a room)");
     std::uint32_t target = 0;
@@ -397,7 +397,7 @@ struct RoomHub::Impl {
     if (c.memberId == room->hostId) {
       // Guests cannot go on without the host: they are told and let go, and
       // the code stays bound to the host key for the host's return.
-      const json closed{{"type", "closed"}, {"message", messages::hostLeft}};
+      const json closed{{"type", "closed"}, {"message", messages::kHostLeft}};
       for (const auto& m : room->members) {
         if (m.connection == id) continue;
         sendJson(m.connection, closed);

@@ -87,35 +87,35 @@ class RoomHub {
 
 // The texts the client compares with, and the other refusals.
 namespace messages {
-inline constexpr std::string_view hostOnline = "That host is already online.";
-inline constexpr std::string_view hostOffline = "Host is offline or code does not exist.";
-inline constexpr std::string_view otherHost = "This room code belongs to another host.";
-inline constexpr std::string_view roomFull = "The room is full.";
-inline constexpr std::string_view alreadyInRoom = "Already in a room.";
-inline constexpr std::string_view notInRoom = "Not in a room.";
-inline constexpr std::string_view malformed = "Malformed message.";
-inline constexpr std::string_view unknownType = "Unknown message type.";
-inline constexpr std::string_view tooLarge = "Message too large.";
-inline constexpr std::string_view serverFull = "The server has no room for another room.";
-inline constexpr std::string_view hostLeft = "The host left the room";
+inline constexpr std::string_view kHostOnline = "That host is already online.";
+inline constexpr std::string_view kHostOffline = "Host is offline or code does not exist.";
+inline constexpr std::string_view kOtherHost = "This room code belongs to another host.";
+inline constexpr std::string_view kRoomFull = "The room is full.";
+inline constexpr std::string_view kAlreadyInRoom = "Already in a room.";
+inline constexpr std::string_view kNotInRoom = "Not in a room.";
+inline constexpr std::string_view kMalformed = "Malformed message.";
+inline constexpr std::string_view kUnknownType = "Unknown message type.";
+inline constexpr std::string_view kTooLarge = "Message too large.";
+inline constexpr std::string_view kServerFull = "The server has no room for another room.";
+inline constexpr std::string_view kHostLeft = "The host left the room";
 }  // namespace messages
 
-inline constexpr std::size_t maxMembers = 8;
-inline constexpr std::size_t relayPacketSize = 1000;
-inline constexpr std::size_t maxTextSize = 65536;
-inline constexpr std::size_t maxNameSize = 256;
-inline constexpr std::size_t maxCodeSize = 64;
-inline constexpr std::size_t maxHostKeySize = 256;
-inline constexpr std::size_t maxChatSize = 1000;
+inline constexpr std::size_t kMaxMembers = 8;
+inline constexpr std::size_t kRelayPacketSize = 1000;
+inline constexpr std::size_t kMaxTextSize = 65536;
+inline constexpr std::size_t kMaxNameSize = 256;
+inline constexpr std::size_t kMaxCodeSize = 64;
+inline constexpr std::size_t kMaxHostKeySize = 256;
+inline constexpr std::size_t kMaxChatSize = 1000;
 // Deepest nesting of arrays and objects accepted from the network. The JSON
 // parser itself does not recurse, but copying, writing and comparing a value do:
 // a message nested tens of thousands deep would overflow the stack.
-inline constexpr std::size_t maxJsonDepth = 64;
+inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Whether `text` nests arrays and objects deeper than `limit`. Counts brackets
 // outside strings, without recursion and without building anything, so a text
 // that passes cannot parse into a deeper value (and one that fails is refused
 // before it is parsed at all).
-bool nestedDeeperThan(std::string_view text, std::size_t limit = maxJsonDepth);
+bool nestedDeeperThan(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 }  // namespace tn::server

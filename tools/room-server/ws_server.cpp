@@ -36,9 +36,9 @@ using error_code = boost::system::error_code;
 namespace {
 
 // A peer that does not answer our close frame must not hold the connection.
-constexpr std::chrono::seconds closeBackstop{5};
+constexpr std::chrono::seconds kCloseBackstop{5};
 // Only a handful of sockets are parked by the stall switch; it is a test aid.
-constexpr std::size_t maxStalled = 64;
+constexpr std::size_t kMaxStalled = 64;
 
 struct Outgoing {
   bool binary = false;
@@ -172,7 +172,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
 template <class Stream> class Session final : public SessionBase,
                                               public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 public:
   Session(std::shared_ptr<WsServer::Impl> server, ConnectionId id, tcp::socket socket,
@@ -186,7 +186,7 @@ public:
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec && !self->open_) self->finish();
     });
-    if constexpr (isTls) {
+    if constexpr (kTls) {
       ws_.next_layer().async_handshake(ssl::stream_base::server,
                                        [self = this->shared_from_this()](error_code ec) {
                                          if (ec) return self->finish();
@@ -214,7 +214,7 @@ public:
     closing_ = true;
     closeReason_ = websocket::close_reason(code);
     closeReason_.reason = reason;
-    timer_.expires_after(closeBackstop);
+    timer_.expires_after(kCloseBackstop);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->finish();
     });
@@ -236,7 +236,7 @@ public:
 private:
   static websocket::stream<Stream> makeStream(tcp::socket socket,
                                               [[maybe_unused]] ssl::context* ctx) {
-    if constexpr (isTls)
+    if constexpr (kTls)
       return websocket::stream<Stream>(beast::tcp_stream(std::move(socket)), *ctx);
     else
       return websocket::stream<Stream>(std::move(socket));
@@ -404,7 +404,7 @@ void WsServer::Impl::accept() {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (self->stall.load()) {
-        if (self->stalled.size() < maxStalled)
+        if (self->stalled.size() < kMaxStalled)
           self->stalled.push_back(std::make_unique<tcp::socket>(std::move(socket)));
       } else if (self->sessions.size() < self->options.maxConnections) {
         ConnectionId id = self->nextId++;

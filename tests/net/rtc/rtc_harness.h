@@ -159,8 +159,8 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
                 to.errors.push_back(e.what());
             }
         };
-        from.pc->onLocalDescription([&h, &from, &to, &opt, fromOfferer, apply](Description d) {
-            h.post([&h, &from, &to, &opt, fromOfferer, apply, d]() mutable {
+        from.pc->onLocalDescription([&h, &from, &opt, fromOfferer, apply](Description d) {
+            h.post([&h, &from, &opt, fromOfferer, apply, d]() mutable {
                 {
                     std::lock_guard lock(h.m);
                     from.descriptionTypes.push_back(d.typeString());

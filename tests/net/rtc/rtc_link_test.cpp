@@ -79,15 +79,15 @@ TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays) {
     EXPECT_TRUE(a.channel->isOpen());
     EXPECT_TRUE(b.channel->isOpen());
 
-    constexpr uint32_t count = 100;
-    for (uint32_t i = 0; i < count; ++i) {
+    constexpr uint32_t kCount = 100;
+    for (uint32_t i = 0; i < kCount; ++i) {
         ASSERT_TRUE(a.channel->send(frame(i, 1)));
         ASSERT_TRUE(b.channel->send(frame(i, 2)));
         pace(i);
     }
     // Over the size limit of the receiving side: dropped there, never delivered.
     EXPECT_TRUE(a.channel->send(binary(kFrameSize + 1)));
-    ASSERT_TRUE(h.pump([&] { return a.received.size() >= count && b.received.size() >= count; }));
+    ASSERT_TRUE(h.pump([&] { return a.received.size() >= kCount && b.received.size() >= kCount; }));
     std::lock_guard lock(h.m);
     for (const auto& [side, got] : {std::pair{uint8_t{2}, &a.received}, std::pair{uint8_t{1}, &b.received}}) {
         std::set<uint32_t> seen;
@@ -98,7 +98,7 @@ TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays) {
             EXPECT_EQ(m, frame(index, side));
             seen.insert(index);
         }
-        EXPECT_EQ(seen.size(), count);
+        EXPECT_EQ(seen.size(), kCount);
     }
 }
 

@@ -108,9 +108,9 @@ private:
 };
 
 TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
-    constexpr uint32_t frames = 200;
+    constexpr uint32_t kFrames = 200;
     Harness h;
-    Child child({TN_RTC_PEER_HELPER, "answer", std::to_string(frames)});
+    Child child({TN_RTC_PEER_HELPER, "answer", std::to_string(kFrames)});
     std::vector<std::string> childLines; // guarded by h.m
     int opens = 0;
     std::set<uint32_t> seen;
@@ -158,11 +158,11 @@ TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
     };
 
     ASSERT_TRUE(h.pump([&] { return opens == 1; }));
-    for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(ch->send(frame(i, 1)));
         pace(i);
     }
-    ASSERT_TRUE(h.pump([&] { return seen.size() == frames && childSaid("received " + std::to_string(frames)); }))
+    ASSERT_TRUE(h.pump([&] { return seen.size() == kFrames && childSaid("received " + std::to_string(kFrames)); }))
         << "frames seen here: " << seen.size();
     {
         std::lock_guard lock(h.m);
