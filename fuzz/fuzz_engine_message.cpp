@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static std::filesystem::path home;
     const std::filesystem::path shm = "/dev/shm";
     home = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path())
-           / ("tn-fuzz-engine-" + std::to_string(::getpid()));
+        / ("tn-fuzz-engine-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     std::atexit([] {

@@ -39,7 +39,7 @@ void require(bool ok, const char* what, const Action& a)
 struct Run {
     std::chrono::steady_clock::time_point now{};
     std::unique_ptr<tn::server::RoomHub> hub;
-    std::array<ConnectionId, 4> ids{};  // 0: not open
+    std::array<ConnectionId, 4> ids{}; // 0: not open
     std::set<ConnectionId> open;
     ConnectionId nextId = 1;
 

@@ -94,7 +94,7 @@ void iceServer(const std::string& url)
             require(std::all_of(encoded.begin(), encoded.end(),
                                 [](char c) {
                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-                                           || c == '%' || c == '-' || c == '.' || c == '_' || c == '~';
+                                        || c == '%' || c == '-' || c == '.' || c == '_' || c == '~';
                                 }),
                     "percent encoding left a byte that is not URL-safe", url);
         }

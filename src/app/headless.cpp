@@ -88,7 +88,7 @@ std::string terminalText(std::string_view line)
         const size_t length = characterLength(line);
         const auto lead = static_cast<unsigned char>(line[0]);
         const bool control = length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F))
-                             || (length == 2 && lead == 0xC2 && static_cast<unsigned char>(line[1]) < 0xA0);
+            || (length == 2 && lead == 0xC2 && static_cast<unsigned char>(line[1]) < 0xA0);
         const size_t taken = length == 0 ? 1 : length;
         if (control)
             appendEscaped(out, line.substr(0, taken));
@@ -124,8 +124,7 @@ int runHeadless(Client& client, const Settings& settings, const Options& options
     }
 
     const ClientStatus last = client.poll();
-    std::fprintf(out, "Voice packets sent=%llu received=%llu\n",
-                 static_cast<unsigned long long>(last.voicePacketsSent),
+    std::fprintf(out, "Voice packets sent=%llu received=%llu\n", static_cast<unsigned long long>(last.voicePacketsSent),
                  static_cast<unsigned long long>(last.voicePacketsReceived));
     std::fflush(out);
     return 0;

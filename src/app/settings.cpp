@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -24,10 +24,7 @@ namespace {
 
 std::random_device randomDevice;
 
-uint32_t draw()
-{
-    return static_cast<uint32_t>(randomDevice());
-}
+uint32_t draw() { return static_cast<uint32_t>(randomDevice()); }
 
 // Length of a trailing sequence that a byte-counting cut left incomplete: a lead
 // byte whose continuation bytes all stand at the end but are too few.
@@ -52,10 +49,7 @@ size_t incompleteTailLength(const std::string& text)
 
 // Keeps as much of a stored text as can be written: an incomplete last character
 // is dropped, any other invalid byte becomes U+FFFD when serialised.
-std::string writable(const std::string& text)
-{
-    return text.substr(0, text.size() - incompleteTailLength(text));
-}
+std::string writable(const std::string& text) { return text.substr(0, text.size() - incompleteTailLength(text)); }
 
 // JSON has no infinity: a volume beyond float range would be written as null
 // and lost at the next load, so it saturates at the largest finite float.
@@ -181,15 +175,19 @@ void Settings::load()
         return true;
     };
 
-    if (!text("name", [this](const std::string& v) { copyToBuffer(name, sizeof name, v); },
-              [this] { copyToBuffer(name, sizeof name, "Player"); }))
+    if (!text(
+            "name", [this](const std::string& v) { copyToBuffer(name, sizeof name, v); },
+            [this] { copyToBuffer(name, sizeof name, "Player"); }))
         return;
-    if (!text("server", [this](const std::string& v) { copyToBuffer(server, sizeof server, v); },
-              [this] { copyToBuffer(server, sizeof server, kDefaultServerUrl); }))
+    if (!text(
+            "server", [this](const std::string& v) { copyToBuffer(server, sizeof server, v); },
+            [this] { copyToBuffer(server, sizeof server, kDefaultServerUrl); }))
         return;
-    if (!text("code", [this](const std::string& v) { code = v; }, [] {}))
+    if (!text(
+            "code", [this](const std::string& v) { code = v; }, [] {}))
         return;
-    if (!text("hostKey", [this](const std::string& v) { hostKey = v; }, [] {}))
+    if (!text(
+            "hostKey", [this](const std::string& v) { hostKey = v; }, [] {}))
         return;
     if (!flag("noise", noise) || !flag("echo", echo) || !flag("agc", agc))
         return;

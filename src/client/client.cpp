@@ -42,7 +42,7 @@ std::shared_ptr<Engine> ClientAccess::engine(Client& client)
     return client.impl->engine;
 }
 
-Client::Client() : impl(std::make_unique<Impl>()) {}
+Client::Client() : impl(std::make_unique<Impl>()) { }
 
 Client::~Client()
 {
@@ -100,15 +100,9 @@ ClientStatus Client::poll()
     return engine->publicState;
 }
 
-void Client::setTalking(bool talking)
-{
-    store(impl->mutex, impl->talking, impl->engine, &Engine::talking, talking);
-}
+void Client::setTalking(bool talking) { store(impl->mutex, impl->talking, impl->engine, &Engine::talking, talking); }
 
-void Client::setMicMuted(bool muted)
-{
-    store(impl->mutex, impl->micMuted, impl->engine, &Engine::micMuted, muted);
-}
+void Client::setMicMuted(bool muted) { store(impl->mutex, impl->micMuted, impl->engine, &Engine::micMuted, muted); }
 
 void Client::setSoundMuted(bool muted)
 {

@@ -76,10 +76,7 @@ void Engine::begin()
     });
 }
 
-bool Engine::onWorker() const
-{
-    return workerOf == this;
-}
+bool Engine::onWorker() const { return workerOf == this; }
 
 void Engine::stop()
 {

@@ -48,9 +48,9 @@ void Engine::logConnection(std::string text)
             restart = existing.is_open() && existing.tellg() > kMaxLogSize;
         }
         std::ofstream out(path, std::ios::binary | (restart ? std::ios::trunc : std::ios::app));
-        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+        const auto millis
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
         out << millis << ' ' << text << '\n';
     } catch (...) {
         // The log is diagnostic only; a failure must never reach the session.

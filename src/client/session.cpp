@@ -66,16 +66,10 @@ void Engine::resetSession(const std::string& reason)
 }
 
 // Capture and playback are not part of this engine yet.
-void Engine::processAudio()
-{
-}
+void Engine::processAudio() { }
 
-void Engine::startAudio()
-{
-}
+void Engine::startAudio() { }
 
-void Engine::releaseAudio()
-{
-}
+void Engine::releaseAudio() { }
 
 } // namespace tn

@@ -114,7 +114,8 @@ void Engine::open()
             if (bytes.size() != kRelayPacketSize)
                 return;
             if (auto engine = weak.lock())
-                engine->postFor(openGeneration, [engine, bytes = std::move(bytes)] { engine->handleRelayPacket(bytes); });
+                engine->postFor(openGeneration,
+                                [engine, bytes = std::move(bytes)] { engine->handleRelayPacket(bytes); });
         }
     });
     socket->onClosed([weak, openGeneration] {
@@ -157,8 +158,6 @@ void Engine::requestMembership()
 }
 
 // Relayed voice is not part of this engine yet; packets are accepted and dropped.
-void Engine::handleRelayPacket(const net::binary&)
-{
-}
+void Engine::handleRelayPacket(const net::binary&) { }
 
 } // namespace tn

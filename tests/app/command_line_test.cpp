@@ -21,7 +21,10 @@ TEST(CommandLine, Table)
     } cases[] = {
         {{}, {}, kDefaultServerUrl, "", "Player"},
         {{"--headless"}, {true, false, false, 30}, kDefaultServerUrl, "", "Player"},
-        {{"--headless", "--host", "--code", "12345-67890"}, {true, true, false, 30}, kDefaultServerUrl, "12345-67890",
+        {{"--headless", "--host", "--code", "12345-67890"},
+         {true, true, false, 30},
+         kDefaultServerUrl,
+         "12345-67890",
          "Player"},
         {{"--open-mic", "--seconds", "5"}, {false, false, true, 5}, kDefaultServerUrl, "", "Player"},
         {{"--seconds", "  -7x"}, {false, false, false, -7}, kDefaultServerUrl, "", "Player"},
@@ -32,11 +35,17 @@ TEST(CommandLine, Table)
         {{"--server"}, {}, kDefaultServerUrl, "", "Player"},
         {{"--server", "--headless"}, {}, "--headless", "", "Player"},
         {{"--name", "a", "--name", "b"}, {}, kDefaultServerUrl, "", "b"},
-        {{"--name", "0123456789012345678901234567890123456789"}, {}, kDefaultServerUrl, "",
+        {{"--name", "0123456789012345678901234567890123456789"},
+         {},
+         kDefaultServerUrl,
+         "",
          "01234567890123456789012345678901"},
         {{"--code", longCode.c_str()}, {}, kDefaultServerUrl, std::string(31, '7'), "Player"},
         {{"--name", "xААААААААААБББББББББВ"}, {}, kDefaultServerUrl, "", "xААААААААААБББББ"},
-        {{"--code", "1234567890123456789012345678901€"}, {}, kDefaultServerUrl, "1234567890123456789012345678901",
+        {{"--code", "1234567890123456789012345678901€"},
+         {},
+         kDefaultServerUrl,
+         "1234567890123456789012345678901",
          "Player"},
         {{"stray", "--HEADLESS", "--server", "ws://127.0.0.1:1"}, {}, "ws://127.0.0.1:1", "", "Player"},
     };
@@ -90,8 +99,8 @@ TEST(LineTracker, WritesEachShownLineOnceInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClientStatus engine;
-        std::vector<std::string> all;    // every line ever added, in order
-        std::vector<bool> shown;         // at some poll
+        std::vector<std::string> all; // every line ever added, in order
+        std::vector<bool> shown;      // at some poll
         std::vector<std::string> written;
         LineTracker tracker;
         for (const int added : c.addedBeforeEachPoll) {
@@ -127,8 +136,8 @@ TEST(LineTracker, WritesEachSeenLineOnceAcrossTrims)
         for (int poll = 0; poll < 400; ++poll) {
             const int burst = static_cast<int>(random() % 40);
             for (int i = 0; i < burst; ++i) {
-                std::string line = repeatedTexts ? "Ana: hi " + std::to_string(produced % 3)
-                                                 : "line " + std::to_string(produced);
+                std::string line
+                    = repeatedTexts ? "Ana: hi " + std::to_string(produced % 3) : "line " + std::to_string(produced);
                 ++produced;
                 all.push_back(line);
                 addLine(engine, line);
@@ -154,9 +163,15 @@ TEST(TerminalText, ControlBytesAreShownNotObeyed)
         {"name that clears the screen", "\x1b[2J: hi", "\\x1b[2J: hi"},
         {"newline, tab, bell, DEL", "a\nb\tc\ad\x7f", "a\\x0ab\\x09c\\x07d\\x7f"},
         {"zero byte does not end the line", std::string("be\0fore", 7), "be\\x00fore"},
-        {"C1 control (CSI) in UTF-8", "x\xc2\x9b" "2Jy", "x\\xc2\\x9b2Jy"},
+        {"C1 control (CSI) in UTF-8",
+         "x\xc2\x9b"
+         "2Jy",
+         "x\\xc2\\x9b2Jy"},
         {"first printable after C1", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
-        {"bare 8-bit CSI", "x\x9b" "2J", "x\\x9b2J"},
+        {"bare 8-bit CSI",
+         "x\x9b"
+         "2J",
+         "x\\x9b2J"},
         {"Latin-1 byte", "caf\xe9!", "caf\\xe9!"},
         {"character cut at the end", "ab\xe2\x82", "ab\\xe2\\x82"},
         {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
-#include <thread>
-#include <unistd.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tn {
 namespace {
@@ -25,8 +25,8 @@ struct ProgramRun {
 // Runs the real program with SDL's dummy drivers and the test's own home.
 ProgramRun runProgram(const test::TempHome& home, const std::string& args, const std::string& videoDriver = "dummy")
 {
-    const std::string command = "env XDG_DATA_HOME=" + home.root.string() + " SDL_VIDEO_DRIVER=" + videoDriver +
-                                " SDL_AUDIO_DRIVER=dummy timeout -k 5 60 " TALVONESKU_PATH " " + args + " 2>&1";
+    const std::string command = "env XDG_DATA_HOME=" + home.root.string() + " SDL_VIDEO_DRIVER=" + videoDriver
+        + " SDL_AUDIO_DRIVER=dummy timeout -k 5 60 " TALVONESKU_PATH " " + args + " 2>&1";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -58,7 +58,8 @@ std::string lastLine(const std::string& out)
     if (out.empty() || out.back() != '\n')
         return "(no final newline) " + out;
     const size_t start = out.rfind('\n', out.size() - 2);
-    return out.substr(start == std::string::npos ? 0 : start + 1, out.size() - 1 - (start == std::string::npos ? 0 : start + 1));
+    return out.substr(start == std::string::npos ? 0 : start + 1,
+                      out.size() - 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
 TEST(Program, HeadlessRunEndsWithCountersAndLeavesAPrivateSettingsFile)
@@ -76,7 +77,7 @@ TEST(Program, HeadlessRunEndsWithCountersAndLeavesAPrivateSettingsFile)
     EXPECT_EQ(settings.substr(0, 16), "{\n  \"agc\": true,");
     EXPECT_NE(settings.back(), '\n');
     EXPECT_NE(settings.find("\n  \"volume\": 0.800000011920929\n}"), std::string::npos);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -111,8 +112,8 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     std::string out;
     int status = -1;
     std::jthread host([&] {
-        const ProgramRun run = runProgram(home, "--headless --host --name Ana --code 24680-13579 --seconds 9 --server " +
-                                                    url);
+        const ProgramRun run
+            = runProgram(home, "--headless --host --name Ana --code 24680-13579 --seconds 9 --server " + url);
         out = run.out;
         status = run.status;
     });
@@ -158,8 +159,10 @@ TEST(Program, InterruptOrTerminateEndsTheRunInOrder)
     } cases[] = {{SIGINT, "11111-22222"}, {SIGTERM, "33333-44444"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
-        ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", "Ana", "--code",
-                                                                     c.code, "--seconds", "600", "--server", url}));
+        ChildProcess program("/usr/bin/env",
+                             programArguments(home,
+                                              {"--headless", "--host", "--name", "Ana", "--code", c.code, "--seconds",
+                                               "600", "--server", url}));
         // Admitted means SDL is up, its signal handlers with it.
         ASSERT_TRUE(server.lineStartingWith("create ")) << "the program hosts its room";
         program.signal(c.signal);
@@ -183,8 +186,10 @@ TEST(Program, NameCutInsideACharacterIsAdmitted)
 
     const std::string name = "xААААААААААБББББББББВ";
     ASSERT_EQ(name.size(), 41u);
-    ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", name, "--code",
-                                                                 "55555-66666", "--seconds", "600", "--server", url}));
+    ChildProcess program("/usr/bin/env",
+                         programArguments(home,
+                                          {"--headless", "--host", "--name", name, "--code", "55555-66666", "--seconds",
+                                           "600", "--server", url}));
     ASSERT_TRUE(server.lineStartingWith("create ")) << "the host is admitted";
 
     Client guest;
@@ -209,8 +214,10 @@ TEST(Program, PeerTextReachesTheTerminalAsVisibleText)
     const std::string url = server.url();
     ASSERT_FALSE(url.empty()) << server.errors();
 
-    ChildProcess program("/usr/bin/env", programArguments(home, {"--headless", "--host", "--name", "Ana", "--code",
-                                                                 "77777-88888", "--seconds", "600", "--server", url}));
+    ChildProcess program("/usr/bin/env",
+                         programArguments(home,
+                                          {"--headless", "--host", "--name", "Ana", "--code", "77777-88888",
+                                           "--seconds", "600", "--server", url}));
     ASSERT_TRUE(server.lineStartingWith("create "));
 
     Client guest;

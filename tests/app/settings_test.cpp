@@ -16,10 +16,7 @@ namespace {
 
 const std::string validKey = std::string(32, 'a') + std::string(32, '0');
 
-std::string fileWith(const std::string& members)
-{
-    return "{" + members + "}";
-}
+std::string fileWith(const std::string& members) { return "{" + members + "}"; }
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -47,16 +44,17 @@ TEST_F(SettingsTest, LoadTable)
         bool noise, echo, agc;
         float volume;
     } cases[] = {
-        {"full file", R"({"agc":false,"code":"11111-22222","echo":false,"hostKey":")" + validKey +
-                          R"(","name":"Ana","noise":false,"server":"ws://x","volume":0.5})",
+        {"full file",
+         R"({"agc":false,"code":"11111-22222","echo":false,"hostKey":")" + validKey
+             + R"(","name":"Ana","noise":false,"server":"ws://x","volume":0.5})",
          "Ana", "ws://x", "11111-22222", validKey, false, false, false, 0.5f},
-        {"long name is cut", fileWith(R"("name":")" + longName + "\""), std::string(32, 'n'), kDefaultServerUrl,
-         "", "", true, true, true, 0.8f},
+        {"long name is cut", fileWith(R"("name":")" + longName + "\""), std::string(32, 'n'), kDefaultServerUrl, "", "",
+         true, true, true, 0.8f},
         {"empty name stays empty", fileWith(R"("name":"")"), "", kDefaultServerUrl, "", "", true, true, true, 0.8f},
         {"volume true", fileWith(R"("volume":true)"), "Player", kDefaultServerUrl, "", "", true, true, true, 1.0f},
         {"volume 5", fileWith(R"("volume":5)"), "Player", kDefaultServerUrl, "", "", true, true, true, 5.0f},
-        {"name cut inside a character", fileWith(R"("name":")" + std::string(31, 'n') + "é\""),
-         std::string(31, 'n'), kDefaultServerUrl, "", "", true, true, true, 0.8f},
+        {"name cut inside a character", fileWith(R"("name":")" + std::string(31, 'n') + "é\""), std::string(31, 'n'),
+         kDefaultServerUrl, "", "", true, true, true, 0.8f},
         {"string volume ends the load there", fileWith(R"("name":"Bo","agc":false,"volume":"loud")"), "Bo",
          kDefaultServerUrl, "", "", true, true, false, 0.8f},
         {"number noise ends the load there",
@@ -91,7 +89,7 @@ TEST_F(SettingsTest, RepairTable)
     const struct {
         std::string code;
         bool renewed;
-    } codes[] = {{"1234567890", true}, {"12345_67890", true}, {"00000-00000", false},
+    } codes[] = {{"1234567890", true},   {"12345_67890", true},  {"00000-00000", false},
                  {"12-45-67890", false}, {"12345-678901", true}, {"abcde-fghij", true}};
     for (const auto& c : codes) {
         SCOPED_TRACE(c.code);
@@ -123,23 +121,30 @@ TEST_F(SettingsTest, RepairTable)
 
 TEST_F(SettingsTest, StartUpWritesTheExactFileOwnerOnly)
 {
-    test::writeFile(path, fileWith(R"("name":"Zoë","server":")" + std::string(kOlderDefaultServerUrl) +
-                                   R"(","code":"bad","extra":1,"hostKey":")" + validKey + "\""));
+    test::writeFile(path,
+                    fileWith(R"("name":"Zoë","server":")" + std::string(kOlderDefaultServerUrl)
+                             + R"(","code":"bad","extra":1,"hostKey":")" + validKey + "\""));
     ::chmod(path.c_str(), 0644);
     const Settings settings = startUp();
     const std::string expected = "{\n"
                                  "  \"agc\": true,\n"
-                                 "  \"code\": \"" + settings.code + "\",\n"
-                                 "  \"echo\": true,\n"
-                                 "  \"hostKey\": \"" + validKey + "\",\n"
-                                 "  \"name\": \"Zoë\",\n"
-                                 "  \"noise\": true,\n"
-                                 "  \"server\": \"" + std::string(kDefaultServerUrl) + "\",\n"
-                                 "  \"volume\": 0.800000011920929\n"
-                                 "}";
+                                 "  \"code\": \""
+        + settings.code
+        + "\",\n"
+          "  \"echo\": true,\n"
+          "  \"hostKey\": \""
+        + validKey
+        + "\",\n"
+          "  \"name\": \"Zoë\",\n"
+          "  \"noise\": true,\n"
+          "  \"server\": \""
+        + std::string(kDefaultServerUrl)
+        + "\",\n"
+          "  \"volume\": 0.800000011920929\n"
+          "}";
     EXPECT_EQ(test::readFile(path), expected);
     EXPECT_NE(settings.code, "bad");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // Nothing but the settings file is left in the folder.
@@ -169,12 +174,8 @@ TEST_F(SettingsTest, VolumeRoundTripsThroughTheFile)
         const char* stored;
         float loaded;
     } cases[] = {
-        {"0.5", 0.5f},
-        {"5", 5.0f},
-        {"-3", -3.0f},
-        {"1e39", kLargest},
-        {"-1e39", -kLargest},
-        {"3.4028234663852886e38", kLargest},
+        {"0.5", 0.5f},      {"5", 5.0f},          {"-3", -3.0f},
+        {"1e39", kLargest}, {"-1e39", -kLargest}, {"3.4028234663852886e38", kLargest},
         {"1e-50", 0.0f},
     };
     for (const auto& c : cases) {

@@ -68,7 +68,8 @@ TEST(CertificateBundle, WrittenOncePerRunAndOnlyTrustedSource)
     // Deleted later in the run, it is not written again, by this engine or a new
     // one: the socket then cannot load its trust store.
     std::filesystem::remove(bundle);
-    s = test::waitFor(client, [](auto& x) { return x.status.rfind("Reconnecting in 2s", 0) == 0; }, 10s);
+    s = test::waitFor(
+        client, [](auto& x) { return x.status.rfind("Reconnecting in 2s", 0) == 0; }, 10s);
     EXPECT_EQ(s.status.rfind("Reconnecting in 2s: ", 0), 0u) << s.status;
     EXPECT_NE(s.status.find(bundle.string()), std::string::npos) << s.status;
     client.connect(room.url(), "Ana", "12345-67890", true, std::string(64, 'a'));

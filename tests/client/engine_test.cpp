@@ -19,8 +19,7 @@ protected:
     }
 
     // Runs `work` on the worker and waits for it.
-    template <typename Work>
-    void onWorker(Work work)
+    template <typename Work> void onWorker(Work work)
     {
         std::promise<void> done;
         ASSERT_TRUE(engine->push([&] {
@@ -131,16 +130,14 @@ TEST_F(EngineTest, LastReferenceDroppedOnTheWorkerIsSafe)
         const char* what;
         std::function<void(Engine&, Holder)> queue;
     } cases[] = {
-        {"reset inside a running task",
-         [](Engine& e, Holder last) { e.push([last]() mutable { last.reset(); }); }},
+        {"reset inside a running task", [](Engine& e, Holder last) { e.push([last]() mutable { last.reset(); }); }},
         {"destroyed with the finished batch", [](Engine& e, Holder last) { e.push([last] {}); }},
         {"stop on the worker, then a skipped task holds it",
          [](Engine& e, Holder last) {
              e.push([&e] { e.stop(); });
              e.push([last] { ADD_FAILURE() << "ran after stop"; });
          }},
-        {"posted task for the current generation",
-         [](Engine& e, Holder last) { e.postFor(e.generation, [last] {}); }},
+        {"posted task for the current generation", [](Engine& e, Holder last) { e.postFor(e.generation, [last] {}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

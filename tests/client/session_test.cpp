@@ -124,17 +124,20 @@ TEST_F(RoomTest, LostServerIsRetriedWithBackOffAndTheRoomComesBack)
 
     // Each failed reopen (connection refused) doubles the delay.
     for (const char* step : {"Reconnecting in 2s: Server: ", "Reconnecting in 4s: Server: "}) {
-        const ClientStatus s = waitFor(host, [&](auto& x) { return x.status.rfind(step, 0) == 0; }, 15s);
+        const ClientStatus s = waitFor(
+            host, [&](auto& x) { return x.status.rfind(step, 0) == 0; }, 15s);
         EXPECT_EQ(s.status.rfind(step, 0), 0u) << s.status;
         EXPECT_NE(s.detail.find("Connection refused"), std::string::npos) << s.detail;
     }
 
     room.restart();
-    const ClientStatus h = waitFor(host, [](auto& s) { return s.inRoom; }, 15s);
+    const ClientStatus h = waitFor(
+        host, [](auto& s) { return s.inRoom; }, 15s);
     ASSERT_TRUE(h.inRoom) << h.status;
     EXPECT_FALSE(h.reconnecting);
     EXPECT_TRUE(hasLine(h, "Bo: before")) << "lines survive reconnection";
-    const ClientStatus g = waitFor(guest, [](auto& s) { return s.inRoom && s.roster.size() == 2; }, 20s);
+    const ClientStatus g = waitFor(
+        guest, [](auto& s) { return s.inRoom && s.roster.size() == 2; }, 20s);
     EXPECT_TRUE(g.inRoom) << g.status;
     EXPECT_EQ(waitFor(host, [](auto& s) { return s.roster.size() == 2; }).roster.size(), 2u);
 
@@ -153,7 +156,7 @@ protected:
         return options;
     }
 
-    ScriptedTest() : room(manual()) {}
+    ScriptedTest() : room(manual()) { }
 
     // Connects and returns the server side of the connection after the
     // membership request, which it checks.
@@ -164,8 +167,9 @@ protected:
         EXPECT_TRUE(id);
         const auto request = room.nextText(*id);
         EXPECT_TRUE(request);
-        const json expected = asHost ? json{{"type", "create"}, {"name", "Bo"}, {"code", roomCode}, {"hostKey", hostKey}}
-                                     : json{{"type", "join"}, {"name", "Bo"}, {"code", roomCode}};
+        const json expected = asHost
+            ? json{{"type", "create"}, {"name", "Bo"}, {"code", roomCode}, {"hostKey", hostKey}}
+            : json{{"type", "join"}, {"name", "Bo"}, {"code", roomCode}};
         EXPECT_EQ(request.value_or(""), expected.dump());
         return id.value_or(0);
     }
@@ -220,11 +224,13 @@ TEST_F(ScriptedTest, MalformedMessagesLeaveOneLineAndTheSessionGoesOn)
         std::string message;
         std::string line; // empty: ignored silently
     } cases[] = {
-        {"not json", "Network: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
-                     "parsing value - invalid literal; last read: 'no'"},
-        {R"({"type":"chat"} x)", "Network: [json.exception.parse_error.101] parse error at line 1, column 17: syntax "
-                                 "error while parsing value - invalid literal; last read: '\"chat\"} x'; expected "
-                                 "end of input"},
+        {"not json",
+         "Network: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+         "parsing value - invalid literal; last read: 'no'"},
+        {R"({"type":"chat"} x)",
+         "Network: [json.exception.parse_error.101] parse error at line 1, column 17: syntax "
+         "error while parsing value - invalid literal; last read: '\"chat\"} x'; expected "
+         "end of input"},
         {"[1,2]", "Network: [json.exception.type_error.306] cannot use value() with array"},
         {R"({"type":"signal"})", "Network: [json.exception.out_of_range.403] key 'from' not found"},
         {R"({"type":"talk","id":"7"})", "Network: [json.exception.type_error.302] type must be number, but is string"},
@@ -236,7 +242,8 @@ TEST_F(ScriptedTest, MalformedMessagesLeaveOneLineAndTheSessionGoesOn)
          "Network: [json.exception.type_error.302] type must be boolean, but is number"},
         {R"({"type":"roster","host":1,"members":[{"id":1,"name":"A"},{"name":"B"}]})",
          "Network: [json.exception.out_of_range.403] key 'id' not found"},
-        {R"({"type":"error","message":3})", "Network: [json.exception.type_error.302] type must be string, but is number"},
+        {R"({"type":"error","message":3})",
+         "Network: [json.exception.type_error.302] type must be string, but is number"},
         {welcome(9, 9), ""},
         {R"({"type":"unknown"})", ""},
         {R"({"no":"type"})", ""},
@@ -274,7 +281,8 @@ TEST_F(ScriptedTest, RosterTalkAndChatUpdates)
     const auto id = join();
     ASSERT_TRUE(admitted(id).inRoom);
     ClientStatus s = sendAndSettle(
-        id, R"({"type":"roster","host":1,"members":[{"id":1,"name":"Ana"},{"id":7,"name":"Bo"},{"id":7,"name":"Twin","talking":true}]})");
+        id,
+        R"({"type":"roster","host":1,"members":[{"id":1,"name":"Ana"},{"id":7,"name":"Bo"},{"id":7,"name":"Twin","talking":true}]})");
     ASSERT_EQ(s.roster.size(), 3u);
     EXPECT_TRUE(s.roster[2].talking);
     s = sendAndSettle(id, R"({"type":"talk","id":7,"active":true})");
@@ -304,9 +312,9 @@ TEST_F(ScriptedTest, WelcomeBuildsThePeerConfiguration)
         {json::object(), {}, false, false},
         {{{"iceServers", nullptr}}, {}, false, false},
         {{{"iceServers", json::array({{{"urls", "stun:a.example:3478"}}})}}, {{"a.example", "", ""}}, false, false},
-        {{{"iceServers", json::array({{{"urls", {"turn:u:p@h1.example:3478", "turns:h2.example"}},
-                                       {"username", "x"},
-                                       {"credential", "y"}}})},
+        {{{"iceServers",
+           json::array(
+               {{{"urls", {"turn:u:p@h1.example:3478", "turns:h2.example"}}, {"username", "x"}, {"credential", "y"}}})},
           {"iceTransportPolicy", "relay"}},
          {{"h1.example", "x", "y"}, {"h2.example", "x", "y"}},
          true,
@@ -347,11 +355,14 @@ TEST_F(ScriptedTest, WelcomeFailingPartWayKeepsWhatWasDone)
         std::string line;
         bool inRoom;
     } cases[] = {
-        {{{"members", json::array()}, {"code", 5}}, "Network: [json.exception.type_error.302] type must be string, but is number", true},
+        {{{"members", json::array()}, {"code", 5}},
+         "Network: [json.exception.type_error.302] type must be string, but is number",
+         true},
         {{{"members", nullptr}}, "Network: Invalid room roster", false},
-        {{{"iceServers", json::array({{{"urls", "bogus:x"}}})}},
-         "Network: Unknown ICE server protocol: bogus", false},
-        {{{"relayAvailable", "yes"}}, "Network: [json.exception.type_error.302] type must be boolean, but is string", false},
+        {{{"iceServers", json::array({{{"urls", "bogus:x"}}})}}, "Network: Unknown ICE server protocol: bogus", false},
+        {{{"relayAvailable", "yes"}},
+         "Network: [json.exception.type_error.302] type must be boolean, but is string",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change.dump());
@@ -385,10 +396,16 @@ TEST_F(ScriptedTest, ErrorOutcomes)
         {"first join refused", false, {{"type", "error"}, {"message", offline}}, offline, false},
         {"refused without text", false, {{"type", "error"}}, "Server rejected the request", false},
         {"admitted, not fatal", true, {{"type", "error"}, {"message", "slow down"}}, "Connecting voice...", false},
-        {"admitted, fatal, other text", true, {{"type", "error"}, {"message", "banned"}, {"fatal", true}}, "banned", false},
-        {"admitted, fatal, retried text", true,
+        {"admitted, fatal, other text",
+         true,
+         {{"type", "error"}, {"message", "banned"}, {"fatal", true}},
+         "banned",
+         false},
+        {"admitted, fatal, retried text",
+         true,
          {{"type", "error"}, {"message", "That host is already online."}, {"fatal", true}},
-         "Reconnecting in 1s: That host is already online.", true},
+         "Reconnecting in 1s: That host is already online.",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,8 +415,8 @@ TEST_F(ScriptedTest, ErrorOutcomes)
         }
         const std::string message = c.error.value("message", "Server rejected the request");
         room.sendText(id, c.error.dump());
-        const ClientStatus s =
-            waitFor(client, [&](auto& x) { return hasLine(x, "Server: " + message) && x.status == c.status; });
+        const ClientStatus s
+            = waitFor(client, [&](auto& x) { return hasLine(x, "Server: " + message) && x.status == c.status; });
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.reconnecting, c.reconnecting);
         EXPECT_EQ(s.lines, std::vector<std::string>{"Server: " + message});
@@ -475,8 +492,8 @@ TEST_F(ScriptedTest, ServerGoingAwayAtEveryStageEndsInARetryThatWorks)
     room.refuseUpgrades(403);
     client.connect(room.url(), "Bo", roomCode, true, hostKey);
     ClientStatus s = waitFor(client, [](auto& x) { return x.reconnecting; });
-    const std::string refused = "Server: server 127.0.0.1:" + std::to_string(room.port()) +
-                                " declined the WebSocket upgrade: HTTP 403 Forbidden";
+    const std::string refused = "Server: server 127.0.0.1:" + std::to_string(room.port())
+        + " declined the WebSocket upgrade: HTTP 403 Forbidden";
     EXPECT_EQ(s.lines, std::vector<std::string>{refused});
     EXPECT_EQ(s.status, "Reconnecting in 1s: " + refused);
     room.refuseUpgrades(0);

@@ -21,9 +21,10 @@ public:
     std::string makeCa(const std::string& name)
     {
         const std::string p = path(name);
-        run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 -subj /CN=" + name +
-            " -keyout " + p + ".key -out " + p + ".pem -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign");
+        run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 -subj /CN=" + name + " -keyout "
+            + p + ".key -out " + p
+            + ".pem -addext basicConstraints=critical,CA:TRUE"
+              " -addext keyUsage=critical,keyCertSign,cRLSign");
         return p + ".pem";
     }
 
@@ -39,11 +40,11 @@ public:
         const std::string p = path(name);
         std::ofstream(p + ".ext") << "subjectAltName=" << san
                                   << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-        run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + p +
-            ".key -out " + p + ".csr");
+        run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + p
+            + ".key -out " + p + ".csr");
         const std::string c = path(ca);
-        run("x509 -req -days 3 -in " + p + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -extfile " +
-            p + ".ext -out " + p + ".pem");
+        run("x509 -req -days 3 -in " + p + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -extfile " + p
+            + ".ext -out " + p + ".pem");
         return {p + ".pem", p + ".key"};
     }
 

@@ -9,8 +9,7 @@ namespace tn::test {
 
 // Polls the client until the predicate holds or the time is up; returns the last status.
 template <typename Predicate>
-ClientStatus waitFor(Client& client, Predicate predicate,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+ClientStatus waitFor(Client& client, Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     ClientStatus status = client.poll();

@@ -16,7 +16,7 @@ template <typename... Args> class Callback<void(Args...)> {
 public:
     using Function = std::function<void(Args...)>;
 
-    explicit Callback(std::recursive_mutex& mutex) : mutex_(mutex) {}
+    explicit Callback(std::recursive_mutex& mutex) : mutex_(mutex) { }
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
 
@@ -42,7 +42,8 @@ public:
     template <typename... CallArgs> bool operator()(CallArgs&&... args) const
     {
         std::lock_guard lock(mutex_);
-        if (!function_) return false;
+        if (!function_)
+            return false;
         Function copy = function_;
         try {
             copy(std::forward<CallArgs>(args)...);

@@ -33,7 +33,8 @@ void runAtExit()
         g.idle.wait_for(lock, kExitWaitBound, [&] { return g.pending == 0; });
         steps.swap(g.steps);
     }
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+        (*it)();
 }
 
 void registerOnce()

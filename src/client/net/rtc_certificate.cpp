@@ -11,11 +11,13 @@
 namespace tn::net::detail {
 namespace {
 
-const EVP_MD* digestFor(const std::string& algorithm) {
+const EVP_MD* digestFor(const std::string& algorithm)
+{
     static const std::pair<const char*, const char*> names[] = {
         {"sha-1", "SHA1"}, {"sha-224", "SHA224"}, {"sha-256", "SHA256"}, {"sha-384", "SHA384"}, {"sha-512", "SHA512"}};
     for (const auto& [sdpName, sslName] : names)
-        if (algorithm == sdpName) return EVP_get_digestbyname(sslName);
+        if (algorithm == sdpName)
+            return EVP_get_digestbyname(sslName);
     return nullptr;
 }
 
@@ -23,16 +25,20 @@ const EVP_MD* digestFor(const std::string& algorithm) {
 
 bool isKnownDigest(const std::string& algorithm) { return digestFor(algorithm) != nullptr; }
 
-bool certificateMatches(const char* pem, const std::vector<SdpFingerprint>& fingerprints) {
+bool certificateMatches(const char* pem, const std::vector<SdpFingerprint>& fingerprints)
+{
     BIO* bio = BIO_new_mem_buf(pem, -1);
-    if (!bio) return false;
+    if (!bio)
+        return false;
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (!cert) return false;
+    if (!cert)
+        return false;
     bool checked = false, ok = true;
     for (const auto& fp : fingerprints) {
         const EVP_MD* md = digestFor(fp.algorithm);
-        if (!md) continue;
+        if (!md)
+            continue;
         unsigned char buf[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         if (!X509_digest(cert, md, buf, &len)) {

@@ -10,7 +10,8 @@
 
 namespace tn::net::detail {
 
-void ensureGstreamer() {
+void ensureGstreamer()
+{
     static std::once_flag once;
     static std::string error;
     std::call_once(once, [] {
@@ -19,7 +20,8 @@ void ensureGstreamer() {
         GError* err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
             error = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown error");
-            if (err) g_error_free(err);
+            if (err)
+                g_error_free(err);
             return;
         }
         for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec", "sctpenc", "sctpdec"}) {
@@ -31,7 +33,8 @@ void ensureGstreamer() {
             gst_object_unref(factory);
         }
     });
-    if (!error.empty()) throw std::runtime_error(error);
+    if (!error.empty())
+        throw std::runtime_error(error);
 }
 
 } // namespace tn::net::detail

@@ -8,14 +8,16 @@ namespace tn::net {
 
 using detail::inLibraryThread;
 
-PeerConnection::PeerConnection(const Configuration& config) {
+PeerConnection::PeerConnection(const Configuration& config)
+{
     detail::ensureGstreamer();
     core_ = std::make_shared<detail::PeerCore>();
     core_->config = config;
     core_->build();
 }
 
-PeerConnection::~PeerConnection() {
+PeerConnection::~PeerConnection()
+{
     try {
         core_->shutdown(false, State::Closed);
     } catch (...) {
@@ -23,15 +25,18 @@ PeerConnection::~PeerConnection() {
     }
 }
 
-void PeerConnection::onLocalDescription(std::function<void(Description)> callback) {
+void PeerConnection::onLocalDescription(std::function<void(Description)> callback)
+{
     core_->descriptionCb.set(std::move(callback));
 }
 
-void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
+void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback)
+{
     core_->candidateCb.set(std::move(callback));
 }
 
-void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
+void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback)
+{
     core_->channelCb.set(std::move(callback));
 }
 
@@ -42,7 +47,8 @@ void PeerConnection::resetCallbacks() { core_->resetPeerCallbacks(); }
 // The methods that may call back into the user keep the core in a local: the callback may drop
 // the last reference to this PeerConnection.
 
-std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label, DataChannelInit init) {
+std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label, DataChannelInit init)
+{
     if (inLibraryThread())
         // The library holds its own lock around its callbacks; creating a channel there would deadlock.
         throw std::logic_error("createDataChannel cannot be called from inside a connection callback");
@@ -54,7 +60,8 @@ void PeerConnection::setRemoteDescription(Description description) { core_->appl
 
 void PeerConnection::addRemoteCandidate(Candidate candidate) { core_->addRemote(candidate); }
 
-void PeerConnection::close() {
+void PeerConnection::close()
+{
     auto core = core_;
     core->shutdown(true, State::Closed);
 }

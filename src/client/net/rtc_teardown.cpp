@@ -27,7 +27,8 @@ struct Remains {
     PendingWork work;
 };
 
-bool anyClosing(const std::vector<GstWebRTCDataChannel*>& channels) {
+bool anyClosing(const std::vector<GstWebRTCDataChannel*>& channels)
+{
     return std::any_of(channels.begin(), channels.end(), [](GstWebRTCDataChannel* c) {
         GstWebRTCDataChannelState readyState = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         g_object_get(c, "ready-state", &readyState, nullptr);
@@ -38,7 +39,8 @@ bool anyClosing(const std::vector<GstWebRTCDataChannel*>& channels) {
 // Stops and frees a torn-down pipeline once its channels are closed (or the grace is over). Runs
 // on the worker so that neither the caller nor other links wait for it, and never on one of the
 // pipeline's own threads, where stopping it would wait on itself.
-void finishTeardown(const std::shared_ptr<Remains>& remains) {
+void finishTeardown(const std::shared_ptr<Remains>& remains)
+{
     if (anyClosing(remains->channels) && Clock::now() < remains->deadline) {
         Worker::instance().postAt(Clock::now() + kClosePoll, [remains] { finishTeardown(remains); });
         return;
@@ -49,53 +51,63 @@ void finishTeardown(const std::shared_ptr<Remains>& remains) {
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
     }
-    for (auto* c : remains->channels) gst_object_unref(c);
+    for (auto* c : remains->channels)
+        gst_object_unref(c);
     remains->channels.clear();
-    if (GstElement* pipe = std::exchange(remains->pipeline, nullptr)) gst_object_unref(pipe);
+    if (GstElement* pipe = std::exchange(remains->pipeline, nullptr))
+        gst_object_unref(pipe);
 }
 
 } // namespace
 
-void PeerCore::fail() {
-    if (closing) return;
+void PeerCore::fail()
+{
+    if (closing)
+        return;
     setState(PeerConnection::State::Failed);
     shutdown(true, PeerConnection::State::Failed);
 }
 
-void PeerCore::shutdown(bool notify, PeerConnection::State finalState) {
+void PeerCore::shutdown(bool notify, PeerConnection::State finalState)
+{
     const bool already = closing.exchange(true);
     // The destructor clears the callbacks even when a close or failure went first: its teardown
     // may still be queued on the worker, and must not call into a user who has gone.
-    if (!notify) clearCallbacks();
-    if (already) return;
+    if (!notify)
+        clearCallbacks();
+    if (already)
+        return;
     {
         std::lock_guard lock(cbMutex);
-        if (state != PeerConnection::State::Failed) state = finalState;
+        if (state != PeerConnection::State::Failed)
+            state = finalState;
     }
     if (inLibraryThread() || inUserCallback()) {
         // Stopping the pipeline from its own thread would wait on itself.
-        Worker::instance().post([self = shared_from_this(), notify, work = std::make_shared<PendingWork>()] {
-            self->teardown(notify);
-        });
+        Worker::instance().post(
+            [self = shared_from_this(), notify, work = std::make_shared<PendingWork>()] { self->teardown(notify); });
         return;
     }
     teardown(notify);
 }
 
-void PeerCore::teardown(bool notify) {
+void PeerCore::teardown(bool notify)
+{
     GstElement* pipe = nullptr;
     GstElement* element = nullptr;
     std::vector<gulong> ids;
     {
         std::lock_guard lock(opMutex);
-        if (torn) return;
+        if (torn)
+            return;
         torn = true;
         std::swap(pipe, pipeline);
         std::swap(element, webrtc);
         std::swap(ids, handlers);
     }
     if (element)
-        for (gulong id : ids) g_signal_handler_disconnect(element, id);
+        for (gulong id : ids)
+            g_signal_handler_disconnect(element, id);
     std::vector<std::shared_ptr<ChannelCore>> list;
     {
         std::lock_guard lock(channelsMutex);
@@ -106,7 +118,8 @@ void PeerCore::teardown(bool notify) {
     remains->pipeline = pipe;
     remains->deadline = Clock::now() + kCloseGrace;
     for (auto& c : list) {
-        if (auto* ptr = c->detach()) remains->channels.push_back(ptr);
+        if (auto* ptr = c->detach())
+            remains->channels.push_back(ptr);
         c->markClosed(); // delivers onClosed to channels the user saw open, unless callbacks were reset
     }
     // Always on the worker: stopping the pipeline joins webrtcbin's threads, which the caller's
@@ -119,7 +132,8 @@ void PeerCore::teardown(bool notify) {
     }
     if (notify) {
         std::lock_guard lock(cbMutex);
-        if (state == PeerConnection::State::Closed) callUser(stateCb, PeerConnection::State::Closed);
+        if (state == PeerConnection::State::Closed)
+            callUser(stateCb, PeerConnection::State::Closed);
     }
 }
 

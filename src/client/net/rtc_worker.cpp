@@ -2,7 +2,8 @@
 
 namespace tn::net::detail {
 
-Worker& Worker::instance() {
+Worker& Worker::instance()
+{
     // Never destroyed, and its thread never joined: connections may still post work while static
     // objects are destroyed, and exit must not wait for a thread that may be mid-teardown.
     static Worker* worker = new Worker;
@@ -11,7 +12,8 @@ Worker& Worker::instance() {
 
 Worker::Worker() : thread_([this] { run(); }) { thread_.detach(); }
 
-void Worker::postAt(Clock::time_point when, std::function<void()> task) {
+void Worker::postAt(Clock::time_point when, std::function<void()> task)
+{
     {
         std::lock_guard lock(mutex_);
         tasks_.emplace(std::make_pair(when, sequence_++), std::move(task));
@@ -19,7 +21,8 @@ void Worker::postAt(Clock::time_point when, std::function<void()> task) {
     cv_.notify_one();
 }
 
-void Worker::run() {
+void Worker::run()
+{
     std::unique_lock lock(mutex_);
     for (;;) {
         if (tasks_.empty()) {

@@ -42,14 +42,16 @@ struct UserScope {
 };
 
 // Calls a user callback slot (a detail::Callback) with the thread marked; false when none is set.
-template <typename Slot, typename... Args> bool callUser(const Slot& slot, Args&&... args) {
+template <typename Slot, typename... Args> bool callUser(const Slot& slot, Args&&... args)
+{
     UserScope scope;
     return slot(std::forward<Args>(args)...);
 }
 
 // Every entry from GStreamer runs through here: it marks the thread, and no exception may unwind
 // through C frames.
-template <typename F> void guarded(F&& body) noexcept {
+template <typename F> void guarded(F&& body) noexcept
+{
     LibraryScope scope;
     try {
         body();

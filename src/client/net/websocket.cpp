@@ -58,109 +58,125 @@ SharedIo& sharedIo()
     return *io;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
-[[noreturn]] void badUrl(const std::string& url, const std::string& why) {
-  throw std::invalid_argument("invalid WebSocket URL \"" + url + "\": " + why);
+[[noreturn]] void badUrl(const std::string& url, const std::string& why)
+{
+    throw std::invalid_argument("invalid WebSocket URL \"" + url + "\": " + why);
 }
 
-Url parseUrl(const std::string& url) {
-  Url u;
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) badUrl(url, "expected ws:// or wss://");
-  std::string scheme = lower(url.substr(0, schemeEnd));
-  if (scheme == "wss") u.tls = true;
-  else if (scheme != "ws") badUrl(url, "scheme must be ws or wss");
-  std::string rest = url.substr(schemeEnd + 3);
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-  auto pathStart = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, pathStart);
-  u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
-  if (u.target.front() == '?') u.target.insert(0, "/");
-  if (authority.find('@') != std::string::npos) badUrl(url, "user information is not supported");
-  std::string portText;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) badUrl(url, "unterminated IPv6 address");
-    u.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') badUrl(url, "unexpected text after IPv6 address");
-      portText = after.substr(1);
-      if (portText.empty()) badUrl(url, "empty port");
-    }
-  } else {
-    auto colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      portText = authority.substr(colon + 1);
-      if (portText.empty()) badUrl(url, "empty port");
-    }
-  }
-  if (u.host.empty()) badUrl(url, "missing host");
-  for (unsigned char c : u.host)
-    if (c <= ' ' || c >= 0x7f) badUrl(url, "bad character in host");
-  if (!portText.empty()) {
-    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
-                                            [](unsigned char c) { return std::isdigit(c); }))
-      badUrl(url, "bad port");
-    int port = std::stoi(portText);
-    if (port < 1 || port > 65535) badUrl(url, "port out of range");
-    u.port = std::to_string(port);
-  } else {
-    u.port = u.tls ? "443" : "80";
-  }
-  error_code ec;
-  auto address = asio::ip::make_address(u.host, ec);
-  u.ipLiteral = !ec;
-  std::string shownHost = (u.ipLiteral && address.is_v6()) ? "[" + u.host + "]" : u.host;
-  u.hostPort = shownHost + ":" + u.port;
-  u.hostHeader = (u.port == (u.tls ? "443" : "80")) ? shownHost : u.hostPort;
-  return u;
-}
-
-std::unique_ptr<ssl::context> makeTlsContext(const WebSocketConfiguration& c) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  if (c.disableTlsVerification) {
-    ctx->set_verify_mode(ssl::verify_none);
-  } else {
-    ctx->set_verify_mode(ssl::verify_peer);
-    if (c.caCertificatePemFile) {
-      ctx->load_verify_file(*c.caCertificatePemFile, ec);
-      if (ec)
-        throw std::runtime_error("cannot load CA certificates from " + *c.caCertificatePemFile +
-                                 ": " + ec.message());
+Url parseUrl(const std::string& url)
+{
+    Url u;
+    auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        badUrl(url, "expected ws:// or wss://");
+    std::string scheme = lower(url.substr(0, schemeEnd));
+    if (scheme == "wss")
+        u.tls = true;
+    else if (scheme != "ws")
+        badUrl(url, "scheme must be ws or wss");
+    std::string rest = url.substr(schemeEnd + 3);
+    if (auto hash = rest.find('#'); hash != std::string::npos)
+        rest.resize(hash);
+    auto pathStart = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, pathStart);
+    u.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
+    if (u.target.front() == '?')
+        u.target.insert(0, "/");
+    if (authority.find('@') != std::string::npos)
+        badUrl(url, "user information is not supported");
+    std::string portText;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos)
+            badUrl(url, "unterminated IPv6 address");
+        u.host = authority.substr(1, close - 1);
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                badUrl(url, "unexpected text after IPv6 address");
+            portText = after.substr(1);
+            if (portText.empty())
+                badUrl(url, "empty port");
+        }
     } else {
-      ctx->set_default_verify_paths(ec);
-      if (ec) throw std::runtime_error("cannot load the system CA certificates: " + ec.message());
+        auto colon = authority.find(':');
+        u.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = authority.substr(colon + 1);
+            if (portText.empty())
+                badUrl(url, "empty port");
+        }
     }
-  }
-  if (c.certificatePemFile.has_value() != c.keyPemFile.has_value())
-    throw std::runtime_error("a client certificate needs both certificate and key files");
-  if (c.certificatePemFile) {
-    if (c.keyPemPass)
-      ctx->set_password_callback(
-          [pass = *c.keyPemPass](std::size_t, ssl::context::password_purpose) { return pass; });
-    ctx->use_certificate_chain_file(*c.certificatePemFile, ec);
-    if (ec)
-      throw std::runtime_error("cannot load client certificate " + *c.certificatePemFile + ": " +
-                               ec.message());
-    ctx->use_private_key_file(*c.keyPemFile, ssl::context::pem, ec);
-    if (ec)
-      throw std::runtime_error("cannot load client key " + *c.keyPemFile + ": " + ec.message());
-  }
-  return ctx;
+    if (u.host.empty())
+        badUrl(url, "missing host");
+    for (unsigned char c : u.host)
+        if (c <= ' ' || c >= 0x7f)
+            badUrl(url, "bad character in host");
+    if (!portText.empty()) {
+        if (portText.size() > 5
+            || !std::all_of(portText.begin(), portText.end(), [](unsigned char c) { return std::isdigit(c); }))
+            badUrl(url, "bad port");
+        int port = std::stoi(portText);
+        if (port < 1 || port > 65535)
+            badUrl(url, "port out of range");
+        u.port = std::to_string(port);
+    } else {
+        u.port = u.tls ? "443" : "80";
+    }
+    error_code ec;
+    auto address = asio::ip::make_address(u.host, ec);
+    u.ipLiteral = !ec;
+    std::string shownHost = (u.ipLiteral && address.is_v6()) ? "[" + u.host + "]" : u.host;
+    u.hostPort = shownHost + ":" + u.port;
+    u.hostHeader = (u.port == (u.tls ? "443" : "80")) ? shownHost : u.hostPort;
+    return u;
+}
+
+std::unique_ptr<ssl::context> makeTlsContext(const WebSocketConfiguration& c)
+{
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    if (c.disableTlsVerification) {
+        ctx->set_verify_mode(ssl::verify_none);
+    } else {
+        ctx->set_verify_mode(ssl::verify_peer);
+        if (c.caCertificatePemFile) {
+            ctx->load_verify_file(*c.caCertificatePemFile, ec);
+            if (ec)
+                throw std::runtime_error("cannot load CA certificates from " + *c.caCertificatePemFile + ": "
+                                         + ec.message());
+        } else {
+            ctx->set_default_verify_paths(ec);
+            if (ec)
+                throw std::runtime_error("cannot load the system CA certificates: " + ec.message());
+        }
+    }
+    if (c.certificatePemFile.has_value() != c.keyPemFile.has_value())
+        throw std::runtime_error("a client certificate needs both certificate and key files");
+    if (c.certificatePemFile) {
+        if (c.keyPemPass)
+            ctx->set_password_callback(
+                [pass = *c.keyPemPass](std::size_t, ssl::context::password_purpose) { return pass; });
+        ctx->use_certificate_chain_file(*c.certificatePemFile, ec);
+        if (ec)
+            throw std::runtime_error("cannot load client certificate " + *c.certificatePemFile + ": " + ec.message());
+        ctx->use_private_key_file(*c.keyPemFile, ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error("cannot load client key " + *c.keyPemFile + ": " + ec.message());
+    }
+    return ctx;
 }
 
 } // namespace
 
-WebSocket::WebSocket() : WebSocket(WebSocketConfiguration{}) {}
+WebSocket::WebSocket() : WebSocket(WebSocketConfiguration{}) { }
 
 WebSocket::WebSocket(WebSocketConfiguration config)
     : impl_(std::make_shared<Impl>(std::move(config), asio::make_strand(sharedIo().context)))
@@ -174,24 +190,28 @@ WebSocket::~WebSocket()
     // connection keeps the Impl until then, so the caller never waits on the network.
     if (impl_->state.load() != SocketState::Idle)
         asio::post(impl_->strand, [impl = impl_] {
-            if (auto conn = impl->conn) conn->close();
+            if (auto conn = impl->conn)
+                conn->close();
         });
 }
 
 void WebSocket::open(const std::string& url)
 {
     auto& d = *impl_;
-    if (d.config.proxyServer) throw std::runtime_error("WebSocket proxy servers are not supported");
+    if (d.config.proxyServer)
+        throw std::runtime_error("WebSocket proxy servers are not supported");
     Url u = parseUrl(url);
     std::unique_ptr<ssl::context> context;
-    if (u.tls) context = makeTlsContext(d.config);
+    if (u.tls)
+        context = makeTlsContext(d.config);
     SocketState expected = SocketState::Idle;
     if (!d.state.compare_exchange_strong(expected, SocketState::Connecting))
         throw std::logic_error("WebSocket::open: a socket opens only once");
     d.tlsContext = std::move(context);
     d.conn = u.tls ? makeTlsConn(impl_, std::move(u)) : makePlainConn(impl_, std::move(u));
     asio::post(d.strand, [impl = impl_] {
-        if (auto conn = impl->conn) conn->start();
+        if (auto conn = impl->conn)
+            conn->start();
     });
 }
 
@@ -202,7 +222,8 @@ void WebSocket::close()
     while (s == SocketState::Connecting || s == SocketState::Open) {
         if (d.state.compare_exchange_weak(s, SocketState::Closing)) {
             asio::post(d.strand, [impl = impl_] {
-                if (auto conn = impl->conn) conn->close();
+                if (auto conn = impl->conn)
+                    conn->close();
             });
             return;
         }
@@ -212,7 +233,8 @@ void WebSocket::close()
 bool WebSocket::send(message_variant data)
 {
     auto& d = *impl_;
-    if (d.state.load() != SocketState::Open) return false;
+    if (d.state.load() != SocketState::Open)
+        return false;
     d.buffered += std::visit([](const auto& v) { return v.size(); }, data);
     asio::post(d.strand, [impl = impl_, m = std::move(data)]() mutable {
         if (auto conn = impl->conn)
@@ -243,7 +265,10 @@ size_t WebSocket::bufferedAmount() const
 void WebSocket::onOpen(std::function<void()> callback) { impl_->openCallback.set(std::move(callback)); }
 void WebSocket::onClosed(std::function<void()> callback) { impl_->closedCallback.set(std::move(callback)); }
 void WebSocket::onError(std::function<void(std::string)> callback) { impl_->errorCallback.set(std::move(callback)); }
-void WebSocket::onMessage(std::function<void(message_variant)> callback) { impl_->messageCallback.set(std::move(callback)); }
+void WebSocket::onMessage(std::function<void(message_variant)> callback)
+{
+    impl_->messageCallback.set(std::move(callback));
+}
 
 void WebSocket::resetCallbacks()
 {

@@ -44,7 +44,7 @@ public:
 };
 
 struct WebSocket::Impl {
-    Impl(WebSocketConfiguration c, Strand s) : config(std::move(c)), strand(std::move(s)) {}
+    Impl(WebSocketConfiguration c, Strand s) : config(std::move(c)), strand(std::move(s)) { }
 
     const WebSocketConfiguration config;
     const Strand strand;
@@ -66,8 +66,7 @@ struct WebSocket::Impl {
     void lessBuffered(std::size_t bytes)
     {
         std::size_t now = buffered.load();
-        while (!buffered.compare_exchange_weak(now, now - std::min(now, bytes))) {
-        }
+        while (!buffered.compare_exchange_weak(now, now - std::min(now, bytes))) { }
     }
 };
 

@@ -61,14 +61,18 @@ public:
         if (auto t = o_->config.connectionTimeout) {
             connectTimer_.expires_after(*t);
             connectTimer_.async_wait([self, ms = t->count()](error_code ec) {
-                if (!ec && !self->opened_) self->finish("connection timed out after " + std::to_string(ms) + " ms");
+                if (!ec && !self->opened_)
+                    self->finish("connection timed out after " + std::to_string(ms) + " ms");
             });
         }
-        resolver_.async_resolve(url_.host, url_.port, [self](error_code ec, const tcp::resolver::results_type& results) {
-            if (self->done_) return;
-            if (ec) return self->finish("cannot resolve " + self->url_.host + ": " + ec.message());
-            self->connect(results);
-        });
+        resolver_.async_resolve(url_.host, url_.port,
+                                [self](error_code ec, const tcp::resolver::results_type& results) {
+                                    if (self->done_)
+                                        return;
+                                    if (ec)
+                                        return self->finish("cannot resolve " + self->url_.host + ": " + ec.message());
+                                    self->connect(results);
+                                });
     }
 
     void send(message_variant message) override
@@ -78,14 +82,17 @@ public:
             return;
         }
         queue_.push_back(std::move(message));
-        if (!writing_) writeNext();
+        if (!writing_)
+            writeNext();
     }
 
     void close() override
     {
-        if (done_ || closing_) return;
+        if (done_ || closing_)
+            return;
         closing_ = true;
-        if (!opened_) return finish(std::nullopt);
+        if (!opened_)
+            return finish(std::nullopt);
         beginClose();
     }
 
@@ -100,16 +107,19 @@ private:
 
     void connect(const tcp::resolver::results_type& results)
     {
-        beast::get_lowest_layer(ws_).async_connect(results, [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
-            if (self->done_) return;
-            if (ec) return self->finish("connecting to " + self->url_.hostPort + " failed: " + ec.message());
-            error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
-            if constexpr (kTls)
-                self->tlsHandshake();
-            else
-                self->upgrade();
-        });
+        beast::get_lowest_layer(ws_).async_connect(
+            results, [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
+                if (self->done_)
+                    return;
+                if (ec)
+                    return self->finish("connecting to " + self->url_.hostPort + " failed: " + ec.message());
+                error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
+                if constexpr (kTls)
+                    self->tlsHandshake();
+                else
+                    self->upgrade();
+            });
     }
 
     void tlsHandshake()
@@ -123,15 +133,17 @@ private:
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             int ok = url_.ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str())
                                     : X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-            if (ok != 1) return finish("TLS handshake with " + url_.hostPort + " failed: cannot set host check");
+            if (ok != 1)
+                return finish("TLS handshake with " + url_.hostPort + " failed: cannot set host check");
         }
         ws_.next_layer().async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](error_code ec) {
-            if (self->done_) return;
+            if (self->done_)
+                return;
             if (ec) {
                 long verify = SSL_get_verify_result(self->ws_.next_layer().native_handle());
                 std::string why = verify != X509_V_OK
-                                      ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
-                                      : ec.message();
+                    ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                    : ec.message();
                 return self->finish("TLS handshake with " + self->url_.hostPort + " failed: " + why);
             }
             self->upgrade();
@@ -142,10 +154,12 @@ private:
     {
         const auto& c = o_->config;
         std::string protocols;
-        for (const auto& p : c.protocols) protocols += (protocols.empty() ? "" : ", ") + p;
+        for (const auto& p : c.protocols)
+            protocols += (protocols.empty() ? "" : ", ") + p;
         ws_.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
             req.set(http::field::user_agent, "talvonesku");
-            if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+            if (!protocols.empty())
+                req.set(http::field::sec_websocket_protocol, protocols);
         }));
         // Our own timers replace Beast's: its keepalive cannot say "N pings unanswered".
         websocket::stream_base::timeout t{};
@@ -155,11 +169,14 @@ private:
         ws_.set_option(t);
         ws_.read_message_max(std::max(c.maxMessageSize.value_or(0), kReadCeilingFloor) * kReadCeilingFactor);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) outstandingPings_ = 0;
+            if (kind == websocket::frame_type::pong)
+                outstandingPings_ = 0;
         });
         ws_.async_handshake(response_, url_.hostHeader, url_.target, [self = this->shared_from_this()](error_code ec) {
-            if (self->done_) return;
-            if (ec) return self->upgradeFailed(ec);
+            if (self->done_)
+                return;
+            if (ec)
+                return self->upgradeFailed(ec);
             self->opened();
         });
     }
@@ -169,7 +186,8 @@ private:
         auto status = response_.result_int();
         if (status != 0 && status != 101) {
             std::string reason(response_.reason());
-            if (reason.empty()) reason = std::string(http::obsolete_reason(response_.result()));
+            if (reason.empty())
+                reason = std::string(http::obsolete_reason(response_.result()));
             return finish("server " + url_.hostPort + " declined the WebSocket upgrade: HTTP " + std::to_string(status)
                           + (reason.empty() ? "" : " " + reason));
         }
@@ -195,10 +213,12 @@ private:
     void read()
     {
         ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (self->done_) return;
+            if (self->done_)
+                return;
             if (ec) {
                 // A close frame from the peer, or the end of our own close, is a clean end.
-                if (ec == websocket::error::closed || self->closing_) return self->finish(std::nullopt);
+                if (ec == websocket::error::closed || self->closing_)
+                    return self->finish(std::nullopt);
                 return self->finish("connection to " + self->url_.hostPort + " lost: " + ec.message());
             }
             auto data = self->buffer_.cdata();
@@ -211,7 +231,8 @@ private:
             }
             self->buffer_.consume(self->buffer_.size());
             self->o_->messageCallback(std::move(message));
-            if (!self->done_) self->read();
+            if (!self->done_)
+                self->read();
         });
     }
 
@@ -226,11 +247,13 @@ private:
         ws_.text(std::holds_alternative<std::string>(m));
         auto buffer = std::visit([](const auto& v) { return asio::buffer(v.data(), v.size()); }, m);
         ws_.async_write(buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (self->done_) return;
+            if (self->done_)
+                return;
             self->o_->lessBuffered(payloadSize(self->queue_.front()));
             self->queue_.pop_front();
             if (ec) {
-                if (self->closing_) return self->finish(std::nullopt);
+                if (self->closing_)
+                    return self->finish(std::nullopt);
                 return self->finish("connection to " + self->url_.hostPort + " lost: " + ec.message());
             }
             self->writeNext();
@@ -247,18 +270,22 @@ private:
         pingTimer_.cancel();
         closeTimer_.expires_after(kCloseBackstop);
         closeTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
-            if (!ec) self->finish(std::nullopt);
+            if (!ec)
+                self->finish(std::nullopt);
         });
-        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) { self->finish(std::nullopt); });
+        ws_.async_close(websocket::close_code::normal,
+                        [self = this->shared_from_this()](error_code) { self->finish(std::nullopt); });
     }
 
     void schedulePing()
     {
         auto interval = o_->config.pingInterval;
-        if (!interval || interval->count() <= 0) return;
+        if (!interval || interval->count() <= 0)
+            return;
         pingTimer_.expires_after(*interval);
         pingTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
-            if (ec || self->done_ || self->closing_) return;
+            if (ec || self->done_ || self->closing_)
+                return;
             self->ping();
         });
     }
@@ -267,7 +294,8 @@ private:
     {
         auto limit = o_->config.maxOutstandingPings;
         if (limit && *limit > 0 && outstandingPings_ >= *limit)
-            return finish("connection to " + url_.hostPort + " lost: no answer to " + std::to_string(*limit) + " pings");
+            return finish("connection to " + url_.hostPort + " lost: no answer to " + std::to_string(*limit)
+                          + " pings");
         ++outstandingPings_;
         // A peer that stops reading can leave the previous ping unwritten; it still counts.
         if (!pingInFlight_) {
@@ -279,7 +307,8 @@ private:
 
     void finish(std::optional<std::string> error)
     {
-        if (done_) return;
+        if (done_)
+            return;
         done_ = true;
         error_code ec;
         connectTimer_.cancel();
@@ -290,7 +319,8 @@ private:
         queue_.clear();
         o_->state = SocketState::Closed;
         o_->buffered = 0;
-        if (error) o_->errorCallback(std::move(*error));
+        if (error)
+            o_->errorCallback(std::move(*error));
         o_->closedCallback();
         // Handlers still pending hold us; the Impl is freed with the last of them.
         o_->conn.reset();

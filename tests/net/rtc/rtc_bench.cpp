@@ -19,24 +19,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int threadCount() {
+int threadCount()
+{
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
 }
 
-double cpuSeconds() {
+double cpuSeconds()
+{
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+        + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long rssKb() {
+long rssKb()
+{
     std::ifstream in("/proc/self/status");
     std::string key;
     long value = 0;
@@ -56,27 +60,32 @@ struct Pair {
     LinkOptions opt;
 };
 
-bool open(Pair& p) {
+bool open(Pair& p)
+{
     wire(p.h, p.a, p.b, p.opt);
     return p.h.pump([&] { return p.a.opens == 1 && p.b.opens == 1; });
 }
 
-binary stamped(uint32_t index, uint8_t side) {
+binary stamped(uint32_t index, uint8_t side)
+{
     binary f = frame(index, side);
     const int64_t now = Clock::now().time_since_epoch().count();
     std::memcpy(f.data() + 4, &now, sizeof now);
     return f;
 }
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int links = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
 
@@ -114,7 +123,8 @@ int main(int argc, char** argv) {
             ch->onMessage([&latencyMutex, &latencyUs](message_variant m) {
                 const auto now = Clock::now().time_since_epoch().count();
                 const auto* bin = std::get_if<binary>(&m);
-                if (!bin || bin->size() != kFrameSize) return;
+                if (!bin || bin->size() != kFrameSize)
+                    return;
                 int64_t sent;
                 std::memcpy(&sent, bin->data() + 4, sizeof sent);
                 std::lock_guard lock(latencyMutex);
@@ -126,7 +136,8 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuSeconds();
     const auto wall0 = Clock::now();
     uint32_t sent = 0;
-    for (auto next = Clock::now(); next < wall0 + std::chrono::seconds(seconds); next += std::chrono::milliseconds(20)) {
+    for (auto next = Clock::now(); next < wall0 + std::chrono::seconds(seconds);
+         next += std::chrono::milliseconds(20)) {
         std::this_thread::sleep_until(next);
         for (auto& p : pairs) {
             p->a.channel->send(stamped(sent, 1));

@@ -11,8 +11,8 @@
 #include <cctype>
 #include <memory>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tn::net::detail {
@@ -24,20 +24,22 @@ struct TestCertificate {
     std::vector<unsigned char> der;
 };
 
-TestCertificate makeCertificate() {
+TestCertificate makeCertificate()
+{
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert) throw std::runtime_error("OpenSSL could not make a key or certificate");
+    if (!key || !cert)
+        throw std::runtime_error("OpenSSL could not make a key or certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("rtc-test"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("rtc-test"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
-    if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("OpenSSL could not sign");
+    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
+        throw std::runtime_error("OpenSSL could not sign");
 
     TestCertificate out;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -47,37 +49,44 @@ TestCertificate makeCertificate() {
     out.pem.assign(data, static_cast<size_t>(size));
     unsigned char* der = nullptr;
     const int derSize = i2d_X509(cert.get(), &der);
-    if (derSize <= 0) throw std::runtime_error("OpenSSL could not encode the certificate");
+    if (derSize <= 0)
+        throw std::runtime_error("OpenSSL could not encode the certificate");
     out.der.assign(der, der + derSize);
     OPENSSL_free(der);
     return out;
 }
 
 // The fingerprint is the hash of the DER form, computed here without the code under test.
-std::vector<unsigned char> hashOf(const std::vector<unsigned char>& der, const EVP_MD* md) {
+std::vector<unsigned char> hashOf(const std::vector<unsigned char>& der, const EVP_MD* md)
+{
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(der.data(), der.size(), buf, &len, md, nullptr);
     return {buf, buf + len};
 }
 
-const EVP_MD* hashFunction(std::string name) {
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const std::pair<const char*, const EVP_MD*> table[] = {
-        {"md5", EVP_md5()},       {"sha-1", EVP_sha1()},     {"sha-224", EVP_sha224()},
-        {"sha-256", EVP_sha256()}, {"sha-384", EVP_sha384()}, {"sha-512", EVP_sha512()}};
+const EVP_MD* hashFunction(std::string name)
+{
+    for (auto& ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::pair<const char*, const EVP_MD*> table[]
+        = {{"md5", EVP_md5()},        {"sha-1", EVP_sha1()},     {"sha-224", EVP_sha224()},
+           {"sha-256", EVP_sha256()}, {"sha-384", EVP_sha384()}, {"sha-512", EVP_sha512()}};
     for (const auto& [sdpName, md] : table)
-        if (name == sdpName) return md;
+        if (name == sdpName)
+            return md;
     return nullptr;
 }
 
 class Fingerprint : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         mine = new TestCertificate(makeCertificate());
         other = new TestCertificate(makeCertificate());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete mine;
         delete other;
     }
@@ -104,7 +113,8 @@ struct CheckCase {
 
 // The rule: at least one fingerprint has a hash function we know, and every one that does matches.
 // Fingerprints with unknown hash functions are left out of the check.
-TEST_F(Fingerprint, AcceptsOnlyWhenEveryKnownDigestMatches) {
+TEST_F(Fingerprint, AcceptsOnlyWhenEveryKnownDigestMatches)
+{
     const CheckCase cases[] = {
         {"sha-256 right", {{"sha-256", Digest::Right}}, true},
         {"sha-1 right", {{"sha-1", Digest::Right}}, true},
@@ -125,16 +135,20 @@ TEST_F(Fingerprint, AcceptsOnlyWhenEveryKnownDigestMatches) {
         for (const auto& e : c.fingerprints) {
             const EVP_MD* md = hashFunction(e.algorithm);
             ASSERT_NE(md, nullptr) << e.algorithm;
-            std::vector<unsigned char> digest = hashOf(e.digest == Digest::OtherCertificate ? other->der : mine->der, md);
-            if (e.digest == Digest::Flipped) digest[digest.size() / 2] ^= 0x01;
-            if (e.digest == Digest::Truncated) digest.pop_back();
+            std::vector<unsigned char> digest
+                = hashOf(e.digest == Digest::OtherCertificate ? other->der : mine->der, md);
+            if (e.digest == Digest::Flipped)
+                digest[digest.size() / 2] ^= 0x01;
+            if (e.digest == Digest::Truncated)
+                digest.pop_back();
             list.push_back({e.algorithm, digest});
         }
         EXPECT_EQ(certificateMatches(mine->pem.c_str(), list), c.accepted) << c.name;
     }
 }
 
-TEST_F(Fingerprint, RefusesWhatIsNotACertificate) {
+TEST_F(Fingerprint, RefusesWhatIsNotACertificate)
+{
     const std::vector<SdpFingerprint> right{{"sha-256", hashOf(mine->der, EVP_sha256())}};
     ASSERT_TRUE(certificateMatches(mine->pem.c_str(), right));
     const std::string cut = mine->pem.substr(0, mine->pem.size() / 2);
@@ -142,9 +156,12 @@ TEST_F(Fingerprint, RefusesWhatIsNotACertificate) {
         EXPECT_FALSE(certificateMatches(pem.c_str(), right)) << pem;
 }
 
-TEST(FingerprintAlgorithm, KnowsTheShaFamilyOnly) {
-    for (const char* name : {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512"}) EXPECT_TRUE(isKnownDigest(name)) << name;
-    for (const char* name : {"md5", "md2", "sha-3", "sha256", "SHA-256", ""}) EXPECT_FALSE(isKnownDigest(name)) << name;
+TEST(FingerprintAlgorithm, KnowsTheShaFamilyOnly)
+{
+    for (const char* name : {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512"})
+        EXPECT_TRUE(isKnownDigest(name)) << name;
+    for (const char* name : {"md5", "md2", "sha-3", "sha256", "SHA-256", ""})
+        EXPECT_FALSE(isKnownDigest(name)) << name;
 }
 
 } // namespace

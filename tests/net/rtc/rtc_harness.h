@@ -22,15 +22,18 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFrameSize = 968;
 
-inline binary frame(uint32_t index, uint8_t side) {
+inline binary frame(uint32_t index, uint8_t side)
+{
     binary b(kFrameSize);
     std::memcpy(b.data(), &index, sizeof index);
-    for (size_t i = sizeof index; i < b.size(); ++i) b[i] = std::byte(static_cast<uint8_t>(i * 7 + side));
+    for (size_t i = sizeof index; i < b.size(); ++i)
+        b[i] = std::byte(static_cast<uint8_t>(i * 7 + side));
     return b;
 }
 
 // Signalling between processes goes one line per item, with the texts hex-encoded.
-inline std::string toHex(const std::string& s) {
+inline std::string toHex(const std::string& s)
+{
     static const char* d = "0123456789abcdef";
     std::string out;
     for (unsigned char c : s) {
@@ -40,19 +43,24 @@ inline std::string toHex(const std::string& s) {
     return out;
 }
 
-inline std::string fromHex(const std::string& s) {
+inline std::string fromHex(const std::string& s)
+{
     std::string out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
     return out;
 }
 
 // Bursts of unreliable frames can overflow a busy machine's socket buffers; the engine sends
 // one frame every 20 ms anyway. Call after each send.
-inline void pace(uint32_t i) {
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+inline void pace(uint32_t i)
+{
+    if (i % 10 == 9)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-inline DataChannelInit voiceInit() {
+inline DataChannelInit voiceInit()
+{
     DataChannelInit init;
     init.reliability.unordered = true;
     init.reliability.maxRetransmits = 0;
@@ -64,7 +72,8 @@ public:
     std::mutex m;
     std::condition_variable cv;
 
-    void post(std::function<void()> task) {
+    void post(std::function<void()> task)
+    {
         {
             std::lock_guard lock(m);
             tasks_.push_back(std::move(task));
@@ -73,7 +82,8 @@ public:
     }
 
     // Runs posted tasks on this thread until pred() (checked under m) holds or the time is up.
-    bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
+    bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s)
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(m);
         for (;;) {
@@ -85,8 +95,10 @@ public:
                 task = nullptr;
                 lock.lock();
             }
-            if (pred()) return true;
-            if (cv.wait_until(lock, deadline) == std::cv_status::timeout && tasks_.empty()) return pred();
+            if (pred())
+                return true;
+            if (cv.wait_until(lock, deadline) == std::cv_status::timeout && tasks_.empty())
+                return pred();
         }
     }
 
@@ -109,21 +121,24 @@ struct Side {
     std::optional<Description> heldDescription;
     std::function<void()> onFrame; // runs on the library thread after each received frame
 
-    bool reached(PeerConnection::State s) const {
+    bool reached(PeerConnection::State s) const
+    {
         for (auto x : states)
-            if (x == s) return true;
+            if (x == s)
+                return true;
         return false;
     }
 };
 
 struct LinkOptions {
     Configuration config;
-    bool candidatesFirst = false;          // every description waits until a candidate went first
+    bool candidatesFirst = false; // every description waits until a candidate went first
     std::function<std::string(std::string)> tamperOffer, tamperAnswer;
 };
 
 // Wires offerer a and answerer b together through h. The answerer adopts the announced channel.
-inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
+inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt)
+{
     a.pc = std::make_shared<PeerConnection>(opt.config);
     b.pc = std::make_shared<PeerConnection>(opt.config);
 
@@ -142,11 +157,13 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
             std::function<void()> after;
             {
                 std::lock_guard lock(h.m);
-                if (auto* bin = std::get_if<binary>(&msg)) side.received.push_back(std::move(*bin));
+                if (auto* bin = std::get_if<binary>(&msg))
+                    side.received.push_back(std::move(*bin));
                 after = side.onFrame;
                 h.notify();
             }
-            if (after) after();
+            if (after)
+                after();
         });
     };
 
@@ -166,14 +183,17 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
                     from.descriptionTypes.push_back(d.typeString());
                 }
                 const auto& tamper = fromOfferer ? opt.tamperOffer : opt.tamperAnswer;
-                if (tamper) d = Description(tamper(d.generateSdp()), d.typeString());
+                if (tamper)
+                    d = Description(tamper(d.generateSdp()), d.typeString());
                 bool hold;
                 {
                     std::lock_guard lock(h.m);
                     hold = opt.candidatesFirst && from.localCandidates == 0;
-                    if (hold) from.heldDescription = d;
+                    if (hold)
+                        from.heldDescription = d;
                 }
-                if (!hold) apply(d);
+                if (!hold)
+                    apply(d);
             });
         });
         from.pc->onLocalCandidate([&h, &from, &to, apply](Candidate c) {
@@ -192,7 +212,8 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
                     to.errors.push_back(e.what());
                 }
                 // Queued behind the candidates already waiting, so they all reach the peer first.
-                if (held) h.post([apply, d = *held] { apply(d); });
+                if (held)
+                    h.post([apply, d = *held] { apply(d); });
             });
         });
         from.pc->onStateChange([&h, &from](PeerConnection::State s) {
@@ -211,7 +232,8 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
         }
         h.post([&b, ch, attach] {
             // Like the engine: a channel announced for a link already released is not adopted.
-            if (b.channel || !b.pc) return;
+            if (b.channel || !b.pc)
+                return;
             b.channel = ch;
             attach(b, ch);
         });
@@ -221,21 +243,25 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt) {
 }
 
 // Flips one hex digit of the first fingerprint, so that the SDP stays well formed.
-inline std::string tamperFingerprint(std::string sdp) {
+inline std::string tamperFingerprint(std::string sdp)
+{
     const auto pos = sdp.find("a=fingerprint:");
     const auto space = sdp.find(' ', pos);
-    if (pos == std::string::npos || space == std::string::npos) return sdp;
+    if (pos == std::string::npos || space == std::string::npos)
+        return sdp;
     char& c = sdp[space + 1];
     c = c == 'A' ? 'B' : 'A';
     return sdp;
 }
 
 // Moves the media-level fingerprint line to the session level, where it is just as valid.
-inline std::string fingerprintToSession(std::string sdp) {
+inline std::string fingerprintToSession(std::string sdp)
+{
     const auto pos = sdp.find("a=fingerprint:");
     const auto end = sdp.find("\r\n", pos);
     const auto media = sdp.find("m=");
-    if (pos == std::string::npos || end == std::string::npos || media == std::string::npos || media > pos) return sdp;
+    if (pos == std::string::npos || end == std::string::npos || media == std::string::npos || media > pos)
+        return sdp;
     const std::string line = sdp.substr(pos, end + 2 - pos);
     sdp.erase(pos, line.size());
     sdp.insert(media, line);
@@ -243,10 +269,14 @@ inline std::string fingerprintToSession(std::string sdp) {
 }
 
 // Drops the callbacks and the connections, as the engine's record removal does.
-inline void release(Side& s) {
-    if (s.channel) s.channel->resetCallbacks();
-    if (s.pc) s.pc->resetCallbacks();
-    if (s.pc) s.pc->close();
+inline void release(Side& s)
+{
+    if (s.channel)
+        s.channel->resetCallbacks();
+    if (s.pc)
+        s.pc->resetCallbacks();
+    if (s.pc)
+        s.pc->close();
     s.channel.reset();
     s.pc.reset();
 }

@@ -15,14 +15,16 @@ using State = PeerConnection::State;
 
 class RtcLink : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         release(a);
         release(b);
         // Tasks still queued refer to the sides; run them out before the sides go.
         h.pump([] { return true; }, 0ms);
     }
 
-    bool bothOpen() {
+    bool bothOpen()
+    {
         return h.pump([&] { return a.opens == 1 && b.opens == 1; });
     }
 
@@ -38,11 +40,13 @@ struct FlowCase {
     bool sessionFingerprint; // the answer carries its fingerprint at session level
 };
 
-class Flow : public RtcLink, public ::testing::WithParamInterface<FlowCase> {};
+class Flow : public RtcLink, public ::testing::WithParamInterface<FlowCase> { };
 
-TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays) {
+TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays)
+{
     opt.candidatesFirst = GetParam().candidatesFirst;
-    if (GetParam().sessionFingerprint) opt.tamperAnswer = fingerprintToSession;
+    if (GetParam().sessionFingerprint)
+        opt.tamperAnswer = fingerprintToSession;
     if (GetParam().unreachableServers) {
         opt.config.iceServers.emplace_back("stun:localhost:3478");
         opt.config.iceServers.emplace_back("stun:127.0.0.1:3479");
@@ -115,9 +119,10 @@ struct TamperCase {
     bool sessionLevel;
 };
 
-class Tamper : public RtcLink, public ::testing::WithParamInterface<TamperCase> {};
+class Tamper : public RtcLink, public ::testing::WithParamInterface<TamperCase> { };
 
-TEST_P(Tamper, ForgedFingerprintFailsWithNothingDelivered) {
+TEST_P(Tamper, ForgedFingerprintFailsWithNothingDelivered)
+{
     (GetParam().offer ? opt.tamperOffer : opt.tamperAnswer) = [session = GetParam().sessionLevel](std::string sdp) {
         return tamperFingerprint(session ? fingerprintToSession(sdp) : sdp);
     };
@@ -127,7 +132,8 @@ TEST_P(Tamper, ForgedFingerprintFailsWithNothingDelivered) {
     // The honest side talks as soon as its channel opens; none of it may reach the victim.
     honest.onFrame = nullptr;
     ASSERT_TRUE(h.pump([&] {
-        if (honest.channel && honest.opens > 0) honest.channel->send(frame(0, 9));
+        if (honest.channel && honest.opens > 0)
+            honest.channel->send(frame(0, 9));
         return victim.reached(State::Failed);
     }));
     EXPECT_EQ(victim.pc->state(), State::Failed);
@@ -141,11 +147,13 @@ TEST_P(Tamper, ForgedFingerprintFailsWithNothingDelivered) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtc, Tamper, ::testing::Values(TamperCase{"Offer", true, false}, TamperCase{"Answer", false, false},
-                                                           TamperCase{"AnswerSessionLevel", false, true}),
+INSTANTIATE_TEST_SUITE_P(Rtc, Tamper,
+                         ::testing::Values(TamperCase{"Offer", true, false}, TamperCase{"Answer", false, false},
+                                           TamperCase{"AnswerSessionLevel", false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(RtcLink, RelayOnlyWithoutTurnFailsByTheConnectTimeout) {
+TEST_F(RtcLink, RelayOnlyWithoutTurnFailsByTheConnectTimeout)
+{
     opt.config.iceTransportPolicy = TransportPolicy::Relay;
     opt.config.connectTimeout = 1500ms;
     wire(h, a, b, opt);
@@ -155,14 +163,16 @@ TEST_F(RtcLink, RelayOnlyWithoutTurnFailsByTheConnectTimeout) {
     EXPECT_FALSE(a.reached(State::Connected) || b.reached(State::Connected));
 }
 
-TEST(RtcRemoteInput, UnusableDescriptionsThrowClearly) {
+TEST(RtcRemoteInput, UnusableDescriptionsThrowClearly)
+{
     PeerConnection pc;
     const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
                             "a=sctp-port:5000\r\n";
     const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n";
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += i ? ":AA" : "AA";
+    for (int i = 0; i < 32; ++i)
+        hex += i ? ":AA" : "AA";
     const std::string fp = "a=fingerprint:sha-256 " + hex + "\r\n";
     struct Case {
         std::string sdp, type, text;
@@ -188,17 +198,21 @@ class Traffic {
 public:
     explicit Traffic(std::function<void(uint32_t)> round)
         : thread_([this, round] {
-              for (uint32_t i = 0; !stop_; ++i) {
-                  round(i);
-                  std::this_thread::sleep_for(1ms);
-              }
-          }) {}
+            for (uint32_t i = 0; !stop_; ++i) {
+                round(i);
+                std::this_thread::sleep_for(1ms);
+            }
+        })
+    {
+    }
     ~Traffic() { stop(); }
     Traffic(const Traffic&) = delete;
     Traffic& operator=(const Traffic&) = delete;
-    void stop() {
+    void stop()
+    {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
 private:
@@ -208,11 +222,12 @@ private:
 
 enum class Killer { TestThread, OwnCallback };
 
-class Teardown : public RtcLink, public ::testing::WithParamInterface<Killer> {};
+class Teardown : public RtcLink, public ::testing::WithParamInterface<Killer> { };
 
 // One side goes away in the middle of traffic, from the engine's thread or from inside one of its
 // own library callbacks; the other side learns of it through the channel's close.
-TEST_P(Teardown, WhileTrafficFlows) {
+TEST_P(Teardown, WhileTrafficFlows)
+{
     wire(h, a, b, opt);
     ASSERT_TRUE(bothOpen());
     auto senderA = a.channel, senderB = b.channel;
@@ -226,7 +241,8 @@ TEST_P(Teardown, WhileTrafficFlows) {
         auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(std::move(doomed));
         b.onFrame = [&h = h, &b = b, holder] {
             std::lock_guard lock(h.m);
-            if (b.received.size() == 20 && *holder) holder->reset();
+            if (b.received.size() == 20 && *holder)
+                holder->reset();
         };
         ASSERT_TRUE(h.pump([&] { return a.closes == 1; }));
     } else {
@@ -241,13 +257,12 @@ TEST_P(Teardown, WhileTrafficFlows) {
     b.onFrame = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtc, Teardown, ::testing::Values(Killer::TestThread, Killer::OwnCallback),
-                         [](const auto& p) {
-                             return std::string(p.param == Killer::TestThread ? "FromTestThread"
-                                                                                 : "FromOwnCallback");
-                         });
+INSTANTIATE_TEST_SUITE_P(Rtc, Teardown, ::testing::Values(Killer::TestThread, Killer::OwnCallback), [](const auto& p) {
+    return std::string(p.param == Killer::TestThread ? "FromTestThread" : "FromOwnCallback");
+});
 
-TEST(RtcLifetime, CreateDestroyLoop) {
+TEST(RtcLifetime, CreateDestroyLoop)
+{
     for (int i = 0; i < 8; ++i) {
         Harness h;
         Side a, b;
@@ -258,7 +273,8 @@ TEST(RtcLifetime, CreateDestroyLoop) {
         b.channel->send(frame(1, 2));
         // Alternate which side goes first, and whether it is closed or just dropped.
         Side& first = i % 2 ? a : b;
-        if (i % 4 < 2) first.pc->close();
+        if (i % 4 < 2)
+            first.pc->close();
         release(first);
         release(i % 2 ? b : a);
         h.pump([] { return true; }, 0ms);

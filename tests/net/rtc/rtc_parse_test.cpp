@@ -19,7 +19,8 @@ struct UrlCase {
     std::string user, pass;
 };
 
-TEST(IceServerUrl, ParsesTheAcceptedForms) {
+TEST(IceServerUrl, ParsesTheAcceptedForms)
+{
     const UrlCase cases[] = {
         {"stun:stun.example.org", "stun.example.org", 3478, T::Stun, R::TurnUdp, "", ""},
         {"stun:stun.example.org:19302", "stun.example.org", 19302, T::Stun, R::TurnUdp, "", ""},
@@ -48,7 +49,8 @@ TEST(IceServerUrl, ParsesTheAcceptedForms) {
     }
 }
 
-TEST(IceServerUrl, RejectsBadUrlsWithTheirOwnText) {
+TEST(IceServerUrl, RejectsBadUrlsWithTheirOwnText)
+{
     const std::pair<std::string, std::string> cases[] = {
         {"stun.example.org", "Invalid ICE server URL: "},
         {"", "Invalid ICE server URL: "},
@@ -81,17 +83,20 @@ TEST(IceServerUrl, RejectsBadUrlsWithTheirOwnText) {
 const std::string kSdp = "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"
                          "a=mid:0\n";
 
-TEST(DescriptionText, KeepsTypeAndWritesCrlf) {
+TEST(DescriptionText, KeepsTypeAndWritesCrlf)
+{
     const Description offer(kSdp, "offer");
     EXPECT_EQ(offer.typeString(), "offer");
     const std::string text = offer;
-    EXPECT_EQ(text, "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n");
+    EXPECT_EQ(text,
+              "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n");
     EXPECT_EQ(Description(text, "answer").generateSdp(), text);
     EXPECT_EQ(Description(text, "answer").typeString(), "answer");
 }
 
-TEST(DescriptionText, RejectsBadTypesAndText) {
+TEST(DescriptionText, RejectsBadTypesAndText)
+{
     const std::pair<std::string, std::string> cases[] = {
         {kSdp, "Offer"},
         {kSdp, "pranswer"},
@@ -112,10 +117,12 @@ TEST(DescriptionText, RejectsBadTypesAndText) {
 
 // Every line is re-joined with CR LF: a byte that ends or starts a line inside one
 // would smuggle an attribute of the sender's choosing past the checks.
-TEST(DescriptionText, RefusesControlBytesInsideALine) {
+TEST(DescriptionText, RefusesControlBytesInsideALine)
+{
     const std::string nul(1, '\0');
-    const std::string bads[] = {"a=ice-ufrag:x\ra=ice-pwd:evil\n", "a=ice-ufrag:x\r\r\n", "a=ice-ufrag:x" + nul + "y\n", "a=ice-ufrag:\x01x\n",
-          "a=ice-ufrag:x\x1b[2J\n", "a=ice-ufrag:x\x7f\n", "a=ice-ufrag:x\va=mid:9\n", "a=ice-ufrag:x\f\n"};
+    const std::string bads[] = {
+        "a=ice-ufrag:x\ra=ice-pwd:evil\n", "a=ice-ufrag:x\r\r\n", "a=ice-ufrag:x" + nul + "y\n", "a=ice-ufrag:\x01x\n",
+        "a=ice-ufrag:x\x1b[2J\n",          "a=ice-ufrag:x\x7f\n", "a=ice-ufrag:x\va=mid:9\n",    "a=ice-ufrag:x\f\n"};
     for (const std::string& bad : bads) {
         SCOPED_TRACE(bad);
         try {
@@ -127,8 +134,8 @@ TEST(DescriptionText, RefusesControlBytesInsideALine) {
         }
     }
     // Tabs may stand inside a line; LF, CR LF and a last line without an end are line ends.
-    const std::pair<std::string, std::string> good[] = {
-        {"a=x:1\t2\n", "a=x:1\t2\r\n"}, {"a=x:1\r\n", "a=x:1\r\n"}, {"a=x:1", "a=x:1\r\n"}};
+    const std::pair<std::string, std::string> good[]
+        = {{"a=x:1\t2\n", "a=x:1\t2\r\n"}, {"a=x:1\r\n", "a=x:1\r\n"}, {"a=x:1", "a=x:1\r\n"}};
     for (const auto& [tail, written] : good) {
         SCOPED_TRACE(tail);
         const std::string out = Description(kSdp + tail, "offer").generateSdp();
@@ -137,7 +144,8 @@ TEST(DescriptionText, RefusesControlBytesInsideALine) {
     }
 }
 
-TEST(CandidateText, AcceptsWithOrWithoutPrefix) {
+TEST(CandidateText, AcceptsWithOrWithoutPrefix)
+{
     const std::string body = "candidate:1 1 UDP 2015363327 127.0.0.1 45678 typ host";
     for (const std::string& text : {body, "a=" + body, body + " generation 0\r\n"}) {
         const Candidate c(text, "application0");
@@ -149,13 +157,13 @@ TEST(CandidateText, AcceptsWithOrWithoutPrefix) {
     EXPECT_NO_THROW(Candidate("candidate:3 1 udp 7 203.0.113.5 3478 typ relay raddr 0.0.0.0 rport 0", "0"));
 }
 
-TEST(CandidateText, RejectsGarbage) {
-    for (const std::string text : {"", "a=", "hello", "candidate:", "candidate:1 1 UDP 2015363327 127.0.0.1 45678",
-                                   "candidate:1 x UDP 1 127.0.0.1 45678 typ host",
-                                   "candidate:1 1 SCTP 1 127.0.0.1 45678 typ host",
-                                   "candidate:1 1 UDP 1 127.0.0.1 99999 typ host",
-                                   "candidate:1 1 UDP 1 127.0.0.1 45678 type host",
-                                   "candidate:1 1 UDP 1 127.0.0.1 45678 typ bogus", "a=ice-ufrag:abcd"}) {
+TEST(CandidateText, RejectsGarbage)
+{
+    for (const std::string text :
+         {"", "a=", "hello", "candidate:", "candidate:1 1 UDP 2015363327 127.0.0.1 45678",
+          "candidate:1 x UDP 1 127.0.0.1 45678 typ host", "candidate:1 1 SCTP 1 127.0.0.1 45678 typ host",
+          "candidate:1 1 UDP 1 127.0.0.1 99999 typ host", "candidate:1 1 UDP 1 127.0.0.1 45678 type host",
+          "candidate:1 1 UDP 1 127.0.0.1 45678 typ bogus", "a=ice-ufrag:abcd"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(Candidate(text, "0"), std::invalid_argument);
     }
@@ -163,7 +171,8 @@ TEST(CandidateText, RejectsGarbage) {
 
 // Words split on spaces only, so a line end or another control byte inside a word
 // would reach the WebRTC stack as part of a valid-looking candidate.
-TEST(CandidateText, RefusesControlBytesInsideAFieldAndTheMid) {
+TEST(CandidateText, RefusesControlBytesInsideAFieldAndTheMid)
+{
     const std::string nul(1, '\0');
     const std::pair<std::string, std::string> cases[] = {
         {"candidate:1 1 udp 1 1.2.3.4\r\na=ice-ufrag:evil 5 typ host", "0"},
@@ -173,7 +182,9 @@ TEST(CandidateText, RefusesControlBytesInsideAFieldAndTheMid) {
         {"candidate:1 1 udp 1 1.2.3.4" + nul + " 5 typ host", "0"},
         {"candidate:1 1 udp 1 1.2.3.4\t5 typ host", "0"},
         {"candidate:1\x01 1 udp 1 1.2.3.4 5 typ host", "0"},
-        {"candidate:1 1 udp 1 1.2.3.4 5 typ host generation\x7f" "0", "0"},
+        {"candidate:1 1 udp 1 1.2.3.4 5 typ host generation\x7f"
+         "0",
+         "0"},
         {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "0\r\na=mid:1"},
         {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "0" + nul},
         {"candidate:1 1 udp 1 1.2.3.4 5 typ host", "\t"},

@@ -19,14 +19,16 @@ namespace {
 
 std::mutex outMutex;
 
-void say(const std::string& line) {
+void say(const std::string& line)
+{
     std::lock_guard lock(outMutex);
     std::cout << line << std::endl;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "missing") {
         try {
@@ -55,27 +57,31 @@ int main(int argc, char** argv) {
     pc->onStateChange([](PeerConnection::State s) { say("state " + std::to_string(static_cast<int>(s))); });
     pc->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
         const Reliability r = ch->reliability();
-        say("channel " + ch->label() + " " + std::to_string(r.unordered) + " " +
-            std::to_string(r.maxRetransmits ? static_cast<int>(*r.maxRetransmits) : -1) + " " +
-            std::to_string(r.maxPacketLifeTime ? static_cast<int>(r.maxPacketLifeTime->count()) : -1));
+        say("channel " + ch->label() + " " + std::to_string(r.unordered) + " "
+            + std::to_string(r.maxRetransmits ? static_cast<int>(*r.maxRetransmits) : -1) + " "
+            + std::to_string(r.maxPacketLifeTime ? static_cast<int>(r.maxPacketLifeTime->count()) : -1));
         std::weak_ptr<DataChannel> weak = ch;
         ch->onOpen([weak, frames, &sender] {
             say("open");
             // Sent from a thread of its own so that the library's threads stay free to receive.
             sender = std::thread([weak, frames] {
                 for (uint32_t i = 0; i < frames; ++i) {
-                    if (auto c = weak.lock()) c->send(frame(i, 2));
+                    if (auto c = weak.lock())
+                        c->send(frame(i, 2));
                     pace(i);
                 }
             });
         });
         ch->onMessage([&received, frames](message_variant m) {
             const auto* bin = std::get_if<binary>(&m);
-            if (!bin || bin->size() != kFrameSize) return;
+            if (!bin || bin->size() != kFrameSize)
+                return;
             uint32_t index;
             std::memcpy(&index, bin->data(), sizeof index);
-            if (*bin != frame(index, 1)) return;
-            if (++received == frames) say("received " + std::to_string(frames));
+            if (*bin != frame(index, 1))
+                return;
+            if (++received == frames)
+                say("received " + std::to_string(frames));
         });
         std::lock_guard lock(channelMutex);
         channel = ch;
@@ -87,17 +93,21 @@ int main(int argc, char** argv) {
         std::string kind, a, b;
         in >> kind >> a >> b;
         try {
-            if (kind == "desc") pc->setRemoteDescription(Description(fromHex(b), a));
-            if (kind == "cand") pc->addRemoteCandidate(Candidate(fromHex(b), fromHex(a)));
+            if (kind == "desc")
+                pc->setRemoteDescription(Description(fromHex(b), a));
+            if (kind == "cand")
+                pc->addRemoteCandidate(Candidate(fromHex(b), fromHex(a)));
         } catch (const std::exception& e) {
             say(std::string("error ") + e.what());
         }
     }
     {
         std::lock_guard lock(channelMutex);
-        if (channel) channel->resetCallbacks();
+        if (channel)
+            channel->resetCallbacks();
     }
-    if (sender.joinable()) sender.join();
+    if (sender.joinable())
+        sender.join();
     pc->resetCallbacks();
     pc->close();
     return 0;

@@ -21,60 +21,77 @@ namespace {
 
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args)
+    {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        if (pipe(in) != 0 || pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
-        if (rc != 0) throw std::runtime_error("spawn failed");
+        if (rc != 0)
+            throw std::runtime_error("spawn failed");
         toChild_ = fdopen(in[1], "w");
         fromChild_ = fdopen(out[0], "r");
     }
 
-    ~Child() {
+    ~Child()
+    {
         closeInput();
-        if (fromChild_) fclose(fromChild_);
+        if (fromChild_)
+            fclose(fromChild_);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
 
-    void send(const std::string& line) {
-        if (!toChild_) return;
+    void send(const std::string& line)
+    {
+        if (!toChild_)
+            return;
         std::fputs((line + "\n").c_str(), toChild_);
         std::fflush(toChild_);
     }
 
-    bool readLine(std::string& line) {
+    bool readLine(std::string& line)
+    {
         char buf[65536];
-        if (!std::fgets(buf, sizeof buf, fromChild_)) return false;
+        if (!std::fgets(buf, sizeof buf, fromChild_))
+            return false;
         line = buf;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
         return true;
     }
 
-    void kill() {
+    void kill()
+    {
         closeInput();
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
     }
 
-    void closeInput() {
-        if (toChild_) fclose(toChild_);
+    void closeInput()
+    {
+        if (toChild_)
+            fclose(toChild_);
         toChild_ = nullptr;
     }
 
-    int wait() {
+    int wait()
+    {
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -91,8 +108,9 @@ private:
 // that the read ends.
 class ReaderThread {
 public:
-    ReaderThread(Child& child, std::function<void()> body) : child_(child), thread_(std::move(body)) {}
-    ~ReaderThread() {
+    ReaderThread(Child& child, std::function<void()> body) : child_(child), thread_(std::move(body)) { }
+    ~ReaderThread()
+    {
         if (thread_.joinable()) {
             child_.kill();
             thread_.join();
@@ -107,7 +125,8 @@ private:
     std::thread thread_;
 };
 
-TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
+TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses)
+{
     constexpr uint32_t kFrames = 200;
     Harness h;
     Child child({TN_RTC_PEER_HELPER, "answer", std::to_string(kFrames)});
@@ -116,9 +135,8 @@ TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
     std::set<uint32_t> seen;
 
     auto pc = std::make_shared<PeerConnection>();
-    pc->onLocalDescription([&](Description d) {
-        h.post([&child, d] { child.send("desc " + d.typeString() + " " + toHex(d)); });
-    });
+    pc->onLocalDescription(
+        [&](Description d) { h.post([&child, d] { child.send("desc " + d.typeString() + " " + toHex(d)); }); });
     pc->onLocalCandidate([&](Candidate c) {
         h.post([&child, c] { child.send("cand " + toHex(c.mid()) + " " + toHex(c.candidate())); });
     });
@@ -128,8 +146,10 @@ TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
             std::istringstream in(line);
             std::string kind, a, b;
             in >> kind >> a >> b;
-            if (kind == "desc") h.post([&pc, a, b] { pc->setRemoteDescription(Description(fromHex(b), a)); });
-            if (kind == "cand") h.post([&pc, a, b] { pc->addRemoteCandidate(Candidate(fromHex(b), fromHex(a))); });
+            if (kind == "desc")
+                h.post([&pc, a, b] { pc->setRemoteDescription(Description(fromHex(b), a)); });
+            if (kind == "cand")
+                h.post([&pc, a, b] { pc->addRemoteCandidate(Candidate(fromHex(b), fromHex(a))); });
             std::lock_guard lock(h.m);
             childLines.push_back(line);
             h.notify();
@@ -144,16 +164,19 @@ TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
     });
     ch->onMessage([&](message_variant m) {
         const auto* bin = std::get_if<binary>(&m);
-        if (!bin || bin->size() != kFrameSize) return;
+        if (!bin || bin->size() != kFrameSize)
+            return;
         uint32_t index;
         std::memcpy(&index, bin->data(), sizeof index);
         std::lock_guard lock(h.m);
-        if (*bin == frame(index, 2)) seen.insert(index);
+        if (*bin == frame(index, 2))
+            seen.insert(index);
         h.notify();
     });
     const auto childSaid = [&](const std::string& text) {
         for (const auto& l : childLines)
-            if (l == text) return true;
+            if (l == text)
+                return true;
         return false;
     };
 
@@ -166,9 +189,11 @@ TEST(RtcProcess, VoiceFramesFlowBetweenTwoProcesses) {
         << "frames seen here: " << seen.size();
     {
         std::lock_guard lock(h.m);
-        EXPECT_TRUE(childSaid("channel voice 1 0 -1")) << "the answerer must see an unordered channel without retransmissions";
+        EXPECT_TRUE(childSaid("channel voice 1 0 -1"))
+            << "the answerer must see an unordered channel without retransmissions";
         EXPECT_TRUE(childSaid("open"));
-        for (const auto& l : childLines) EXPECT_NE(l.rfind("error", 0), 0u) << l;
+        for (const auto& l : childLines)
+            EXPECT_NE(l.rfind("error", 0), 0u) << l;
     }
     EXPECT_EQ(pc->state(), PeerConnection::State::Connected);
 

@@ -24,18 +24,20 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> lateCalls{0};
 std::atomic<int64_t> longestDestructorUs{0};
 
-void recordDestructor(Clock::duration d) {
+void recordDestructor(Clock::duration d)
+{
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     int64_t seen = longestDestructorUs.load();
-    while (us > seen && !longestDestructorUs.compare_exchange_weak(seen, us)) {
-    }
+    while (us > seen && !longestDestructorUs.compare_exchange_weak(seen, us)) { }
 }
 
 // Every callback of a side starts by checking it: a side is gone once its destructor returned.
 struct Probe {
     std::array<std::atomic<bool>, 2> gone{};
-    void check(int side) const {
-        if (gone[side]) ++lateCalls;
+    void check(int side) const
+    {
+        if (gone[side])
+            ++lateCalls;
     }
 };
 
@@ -59,18 +61,19 @@ enum class Stage {
     FromEngineTask,    // a task of the engine thread (the test thread pumping), asked for by onOpen
 };
 
-const char* name(Stage s) {
-    static const char* names[] = {"Manual",        "Fresh",        "AfterChannel",      "InOffer",
-                                  "InAnswer",      "InCandidate",  "Connected",         "InStateChange",
-                                  "InDataChannel", "InOpen",       "InMessage",         "EachSideInMessage",
-                                  "InFailed",      "AfterClose",   "CloseInCallback",   "FromEngineTask"};
+const char* name(Stage s)
+{
+    static const char* names[]
+        = {"Manual",    "Fresh",         "AfterChannel",    "InOffer",       "InAnswer",  "InCandidate",
+           "Connected", "InStateChange", "InDataChannel",   "InOpen",        "InMessage", "EachSideInMessage",
+           "InFailed",  "AfterClose",    "CloseInCallback", "FromEngineTask"};
     return names[static_cast<int>(s)];
 }
 
 // Two connections in this process, signalled the way the engine does it: callbacks post tasks
 // to the engine thread (here the test thread, pumping h), which calls the other side.
 struct Link {
-    explicit Link(Stage s) : stage(s) {}
+    explicit Link(Stage s) : stage(s) { }
 
     const Stage stage;
     bool attachFirst = true;  // side 0's channel gets its callbacks as soon as it is created
@@ -80,28 +83,34 @@ struct Link {
     std::atomic<int> opens{0}, dropped{0};
     std::atomic<bool> triggered{false};
 
-    std::shared_ptr<PeerConnection> peer(int side) {
+    std::shared_ptr<PeerConnection> peer(int side)
+    {
         std::lock_guard lock(m_);
         return pc_[side];
     }
-    std::shared_ptr<DataChannel> channel(int side) {
+    std::shared_ptr<DataChannel> channel(int side)
+    {
         std::lock_guard lock(m_);
         return ch_[side];
     }
-    void setPeer(int side, std::shared_ptr<PeerConnection> p) {
+    void setPeer(int side, std::shared_ptr<PeerConnection> p)
+    {
         std::lock_guard lock(m_);
         pc_[side] = std::move(p);
     }
     // Adopts a channel unless the side is gone already.
-    bool setChannel(int side, std::shared_ptr<DataChannel> c) {
+    bool setChannel(int side, std::shared_ptr<DataChannel> c)
+    {
         std::lock_guard lock(m_);
-        if (!pc_[side]) return false;
+        if (!pc_[side])
+            return false;
         ch_[side] = std::move(c);
         return true;
     }
 
     // Lets go of one side; whoever holds the last reference runs the destructor.
-    void drop(int side) {
+    void drop(int side)
+    {
         std::shared_ptr<PeerConnection> p;
         std::shared_ptr<DataChannel> c;
         {
@@ -112,19 +121,23 @@ struct Link {
         const bool had = p != nullptr;
         c.reset();
         p.reset();
-        if (had) signal([&] { ++dropped; });
+        if (had)
+            signal([&] { ++dropped; });
     }
 
     // Both sides, once, whichever thread asks first.
-    void destroy(int first) {
-        if (triggered.exchange(true)) return;
+    void destroy(int first)
+    {
+        if (triggered.exchange(true))
+            return;
         drop(first);
         drop(1 - first);
     }
 
     bool done() const { return dropped == 2; }
 
-    template <typename F> void signal(F&& change) {
+    template <typename F> void signal(F&& change)
+    {
         {
             std::lock_guard lock(h.m);
             change();
@@ -138,13 +151,15 @@ private:
     std::array<std::shared_ptr<DataChannel>, 2> ch_;
 };
 
-void attach(const std::shared_ptr<Link>& link, int side, const std::shared_ptr<DataChannel>& ch) {
+void attach(const std::shared_ptr<Link>& link, int side, const std::shared_ptr<DataChannel>& ch)
+{
     std::weak_ptr<Link> weak = link;
     auto probe = link->probe;
     ch->onOpen([weak, probe, side] {
         probe->check(side);
         auto l = weak.lock();
-        if (!l) return;
+        if (!l)
+            return;
         l->signal([&] { ++l->opens; });
         switch (l->stage) {
         case Stage::InOpen:
@@ -152,18 +167,23 @@ void attach(const std::shared_ptr<Link>& link, int side, const std::shared_ptr<D
             break;
         case Stage::InMessage:
         case Stage::EachSideInMessage:
-            if (auto c = l->channel(side)) c->send(std::string("hello"));
+            if (auto c = l->channel(side))
+                c->send(std::string("hello"));
             break;
         case Stage::CloseInCallback:
-            if (side != 0) break;
-            if (auto p = l->peer(0)) p->close();
+            if (side != 0)
+                break;
+            if (auto p = l->peer(0))
+                p->close();
             l->h.post([weak] {
-                if (auto l2 = weak.lock()) l2->destroy(0);
+                if (auto l2 = weak.lock())
+                    l2->destroy(0);
             });
             break;
         case Stage::FromEngineTask:
             l->h.post([weak, side] {
-                if (auto l2 = weak.lock()) l2->destroy(side);
+                if (auto l2 = weak.lock())
+                    l2->destroy(side);
             });
             break;
         default:
@@ -173,18 +193,23 @@ void attach(const std::shared_ptr<Link>& link, int side, const std::shared_ptr<D
     ch->onMessage([weak, probe, side](message_variant) {
         probe->check(side);
         auto l = weak.lock();
-        if (!l) return;
-        if (l->stage == Stage::InMessage) l->destroy(side);
-        if (l->stage == Stage::EachSideInMessage) l->drop(side);
+        if (!l)
+            return;
+        if (l->stage == Stage::InMessage)
+            l->destroy(side);
+        if (l->stage == Stage::EachSideInMessage)
+            l->drop(side);
     });
     ch->onClosed([weak, probe, side] {
         probe->check(side);
         // A message sent just before its channel closed can be overtaken by the close.
-        if (auto l = weak.lock(); l && l->stage == Stage::EachSideInMessage) l->drop(side);
+        if (auto l = weak.lock(); l && l->stage == Stage::EachSideInMessage)
+            l->drop(side);
     });
 }
 
-void wireSide(const std::shared_ptr<Link>& link, int side) {
+void wireSide(const std::shared_ptr<Link>& link, int side)
+{
     std::weak_ptr<Link> weak = link;
     auto probe = link->probe;
     auto pc = link->peer(side);
@@ -192,47 +217,61 @@ void wireSide(const std::shared_ptr<Link>& link, int side) {
     pc->onLocalDescription([weak, probe, side, other](Description d) {
         probe->check(side);
         auto l = weak.lock();
-        if (!l) return;
-        if (l->stage == Stage::InFailed && side == 1) d = Description(tamperFingerprint(d.generateSdp()), d.typeString());
+        if (!l)
+            return;
+        if (l->stage == Stage::InFailed && side == 1)
+            d = Description(tamperFingerprint(d.generateSdp()), d.typeString());
         l->h.post([weak, other, d] {
             auto l2 = weak.lock();
-            if (auto p = l2 ? l2->peer(other) : nullptr) try {
+            if (auto p = l2 ? l2->peer(other) : nullptr)
+                try {
                     p->setRemoteDescription(d);
                 } catch (const std::exception&) {
                     // The other side may be closed already.
                 }
         });
-        if ((l->stage == Stage::InOffer && side == 0) || (l->stage == Stage::InAnswer && side == 1)) l->destroy(side);
+        if ((l->stage == Stage::InOffer && side == 0) || (l->stage == Stage::InAnswer && side == 1))
+            l->destroy(side);
     });
     pc->onLocalCandidate([weak, probe, side, other](Candidate c) {
         probe->check(side);
         auto l = weak.lock();
-        if (!l) return;
+        if (!l)
+            return;
         l->h.post([weak, other, c] {
             auto l2 = weak.lock();
-            if (auto p = l2 ? l2->peer(other) : nullptr) p->addRemoteCandidate(c);
+            if (auto p = l2 ? l2->peer(other) : nullptr)
+                p->addRemoteCandidate(c);
         });
-        if (l->stage == Stage::InCandidate && side == 0) l->destroy(side);
+        if (l->stage == Stage::InCandidate && side == 0)
+            l->destroy(side);
     });
     pc->onStateChange([weak, probe, side](State s) {
         probe->check(side);
         auto l = weak.lock();
-        if (!l) return;
-        if (l->stage == Stage::InStateChange && s == State::Connected && side == 0) l->destroy(side);
-        if (l->stage == Stage::InFailed && s == State::Failed) l->destroy(side);
+        if (!l)
+            return;
+        if (l->stage == Stage::InStateChange && s == State::Connected && side == 0)
+            l->destroy(side);
+        if (l->stage == Stage::InFailed && s == State::Failed)
+            l->destroy(side);
         l->h.notify();
     });
     if (side == 1)
         pc->onDataChannel([weak, probe](std::shared_ptr<DataChannel> ch) {
             probe->check(1);
             auto l = weak.lock();
-            if (!l || !l->setChannel(1, ch)) return;
-            if (l->attachSecond) attach(l, 1, ch);
-            if (l->stage == Stage::InDataChannel) l->destroy(1);
+            if (!l || !l->setChannel(1, ch))
+                return;
+            if (l->attachSecond)
+                attach(l, 1, ch);
+            if (l->stage == Stage::InDataChannel)
+                l->destroy(1);
         });
 }
 
-void start(const std::shared_ptr<Link>& link) {
+void start(const std::shared_ptr<Link>& link)
+{
     for (int side : {0, 1}) {
         auto probe = link->probe;
         link->setPeer(side, std::shared_ptr<PeerConnection>(new PeerConnection, [probe, side](PeerConnection* p) {
@@ -243,14 +282,17 @@ void start(const std::shared_ptr<Link>& link) {
                       }));
         wireSide(link, side);
     }
-    if (link->stage == Stage::Fresh) return;
+    if (link->stage == Stage::Fresh)
+        return;
     auto ch = link->peer(0)->createDataChannel("voice");
     link->setChannel(0, ch);
-    if (link->attachFirst) attach(link, 0, ch);
+    if (link->attachFirst)
+        attach(link, 0, ch);
 }
 
 // Runs one link through its stage on this thread; false if it was not destroyed in time.
-bool runLink(Stage stage, int round) {
+bool runLink(Stage stage, int round)
+{
     auto link = std::make_shared<Link>(stage);
     start(link);
     const int first = round % 2;
@@ -265,7 +307,8 @@ bool runLink(Stage stage, int round) {
         ok = link->h.pump([&] { return link->opens == 2; });
         if (stage == Stage::AfterClose)
             for (int side : {0, 1})
-                if (auto p = link->peer(side)) p->close();
+                if (auto p = link->peer(side))
+                    p->close();
         link->destroy(first);
         break;
     default:
@@ -284,18 +327,20 @@ bool runLink(Stage stage, int round) {
 }
 
 // Waits until the library's worker has run what is queued on it now.
-void drainWorker() {
+void drainWorker()
+{
     std::promise<void> drained;
     detail::Worker::instance().post([&] { drained.set_value(); });
     drained.get_future().wait();
 }
 
-TEST(RtcTeardownStress, ManyLinksDestroyedFromEveryThreadInEveryState) {
-    constexpr Stage stages[] = {Stage::Fresh,         Stage::AfterChannel,  Stage::InOffer,    Stage::InAnswer,
-                                Stage::InCandidate,   Stage::Connected,     Stage::InStateChange,
-                                Stage::InDataChannel, Stage::InOpen,        Stage::InMessage,  Stage::EachSideInMessage,
-                                Stage::InFailed,      Stage::AfterClose,    Stage::CloseInCallback,
-                                Stage::FromEngineTask};
+TEST(RtcTeardownStress, ManyLinksDestroyedFromEveryThreadInEveryState)
+{
+    constexpr Stage stages[]
+        = {Stage::Fresh,       Stage::AfterChannel,    Stage::InOffer,           Stage::InAnswer,
+           Stage::InCandidate, Stage::Connected,       Stage::InStateChange,     Stage::InDataChannel,
+           Stage::InOpen,      Stage::InMessage,       Stage::EachSideInMessage, Stage::InFailed,
+           Stage::AfterClose,  Stage::CloseInCallback, Stage::FromEngineTask};
     constexpr int kThreads = 4;
     constexpr int kCount = static_cast<int>(std::size(stages));
     const int lateBefore = lateCalls;
@@ -304,25 +349,30 @@ TEST(RtcTeardownStress, ManyLinksDestroyedFromEveryThreadInEveryState) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &stages] {
             // Each thread starts elsewhere in the table, so that different stages overlap.
-            for (int i = 0; i < kCount; ++i) runLink(stages[(i + t * 4) % kCount], t + i);
+            for (int i = 0; i < kCount; ++i)
+                runLink(stages[(i + t * 4) % kCount], t + i);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     drainWorker();
     EXPECT_EQ(lateCalls - lateBefore, 0) << "callbacks ran after their connection was destroyed";
     std::cout << "longest destructor: " << longestDestructorUs << " us" << std::endl;
     RecordProperty("longest_destructor_us", std::to_string(longestDestructorUs.load()));
 }
 
-TEST(RtcTeardownFault, ClosedCallbackMayDropTheLastReference) {
+TEST(RtcTeardownFault, ClosedCallbackMayDropTheLastReference)
+{
     // close() calls onStateChange(Closed) on this thread; the callback ends the connection's life
     // while close() is still running.
     for (const bool offering : {false, true}) {
         auto pc = std::make_shared<PeerConnection>();
         std::shared_ptr<DataChannel> ch;
-        if (offering) ch = pc->createDataChannel("voice");
+        if (offering)
+            ch = pc->createDataChannel("voice");
         bool closed = false;
         pc->onStateChange([&](State s) {
-            if (s != State::Closed) return;
+            if (s != State::Closed)
+                return;
             closed = true;
             pc.reset();
         });
@@ -337,7 +387,8 @@ TEST(RtcTeardownFault, ClosedCallbackMayDropTheLastReference) {
 // then delivered at once, on the thread that sets them, inside the setter.
 class HeldBack : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         link = std::make_shared<Link>(Stage::Manual);
         link->attachFirst = link->attachSecond = false;
         start(link);
@@ -347,11 +398,13 @@ protected:
         };
         // Nothing signals the opening here: look again now and then.
         const auto deadline = Clock::now() + 30s;
-        while (!bothOpen() && Clock::now() < deadline) link->h.pump(bothOpen, 20ms);
+        while (!bothOpen() && Clock::now() < deadline)
+            link->h.pump(bothOpen, 20ms);
         ASSERT_TRUE(bothOpen());
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         link->drop(0);
         link->drop(1);
         link->h.pump([] { return true; }, 0ms);
@@ -360,7 +413,8 @@ protected:
     std::shared_ptr<Link> link;
 };
 
-TEST_F(HeldBack, LateOpenMayDropTheLastChannel) {
+TEST_F(HeldBack, LateOpenMayDropTheLastChannel)
+{
     auto ch = link->channel(0);
     link->peer(0)->close();
     link->drop(0); // the connection is gone; only `ch` holds the channel now
@@ -374,7 +428,8 @@ TEST_F(HeldBack, LateOpenMayDropTheLastChannel) {
     EXPECT_FALSE(ch);
 }
 
-TEST_F(HeldBack, ClosedCallbackMayDropTheLastReference) {
+TEST_F(HeldBack, ClosedCallbackMayDropTheLastReference)
+{
     // close() delivers onClosed to the open channel on this thread, and that callback ends the
     // connection's life while close() is still running.
     auto ch = link->channel(0);
@@ -391,7 +446,8 @@ TEST_F(HeldBack, ClosedCallbackMayDropTheLastReference) {
     EXPECT_FALSE(pc);
 }
 
-TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState) {
+TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState)
+{
     // Thread two is inside a callback of side 1 and asks side 0 for its state; meanwhile a
     // callback of side 0 destroys side 1, which waits for thread two's callback to end. Asking
     // for the state must not wait for side 0's callback in turn.
@@ -409,7 +465,8 @@ TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState) {
     std::thread one([&] {
         // close() calls onStateChange(Closed) on this thread, inside side 0's callback lock.
         first->onStateChange([&](State s) {
-            if (s != State::Closed) return;
+            if (s != State::Closed)
+                return;
             inside.get_future().wait();
             link->drop(1); // the last reference: the destructor runs here
         });
@@ -423,7 +480,8 @@ TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState) {
     two.join();
 }
 
-TEST_F(HeldBack, DestructorSilencesATeardownStillQueued) {
+TEST_F(HeldBack, DestructorSilencesATeardownStillQueued)
+{
     // Hold the worker, so that a teardown asked for inside a callback waits there.
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
@@ -440,7 +498,8 @@ TEST_F(HeldBack, DestructorSilencesATeardownStillQueued) {
     std::weak_ptr<Link> weak = link;
     bool closedInside = false;
     ch->onOpen([&] {
-        if (auto p = link->peer(0)) p->close(); // inside a callback: queued behind the held worker
+        if (auto p = link->peer(0))
+            p->close(); // inside a callback: queued behind the held worker
         closedInside = true;
     });
     ASSERT_TRUE(closedInside);

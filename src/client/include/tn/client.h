@@ -43,8 +43,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void connect(const std::string& server, const std::string& name, const std::string& code,
-                 bool asHost, const std::string& hostKey);
+    void connect(const std::string& server, const std::string& name, const std::string& code, bool asHost,
+                 const std::string& hostKey);
     void disconnect();
     ClientStatus poll();
 
