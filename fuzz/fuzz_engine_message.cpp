@@ -20,11 +20,15 @@
 
 namespace {
 
+std::filesystem::path home;
+
 void require(bool ok, const char* what)
 {
     if (ok)
         return;
     std::fprintf(stderr, "broken: %s\n", what);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored); // abort() skips the atexit clean-up
     std::abort();
 }
 
@@ -34,7 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The connection log goes to SDL's preferences folder: a private one, in
     // memory where there is /dev/shm, as every log line opens the file.
-    static std::filesystem::path home;
     const std::filesystem::path shm = "/dev/shm";
     home = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path())
         / ("tn-fuzz-engine-" + std::to_string(::getpid()));

@@ -21,6 +21,8 @@ void require(bool ok, const char* what, const std::string& a, const std::string&
     if (ok)
         return;
     std::fprintf(stderr, "broken: %s\n--- first\n%s\n--- then\n%s\n", what, a.c_str(), b.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored); // abort() skips the atexit clean-up
     std::abort();
 }
 
