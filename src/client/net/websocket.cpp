@@ -190,7 +190,7 @@ WebSocket::~WebSocket()
     // connection keeps the Impl until then, so the caller never waits on the network.
     if (impl_->state.load() != SocketState::Idle)
         asio::post(impl_->strand, [impl = impl_] {
-            if (auto conn = impl->conn)
+            if (auto conn = impl->connection())
                 conn->close();
         });
 }
@@ -208,9 +208,9 @@ void WebSocket::open(const std::string& url)
     if (!d.state.compare_exchange_strong(expected, SocketState::Connecting))
         throw std::logic_error("WebSocket::open: a socket opens only once");
     d.tlsContext = std::move(context);
-    d.conn = u.tls ? makeTlsConn(impl_, std::move(u)) : makePlainConn(impl_, std::move(u));
+    d.setConnection(u.tls ? makeTlsConn(impl_, std::move(u)) : makePlainConn(impl_, std::move(u)));
     asio::post(d.strand, [impl = impl_] {
-        if (auto conn = impl->conn)
+        if (auto conn = impl->connection())
             conn->start();
     });
 }
@@ -222,7 +222,7 @@ void WebSocket::close()
     while (s == SocketState::Connecting || s == SocketState::Open) {
         if (d.state.compare_exchange_weak(s, SocketState::Closing)) {
             asio::post(d.strand, [impl = impl_] {
-                if (auto conn = impl->conn)
+                if (auto conn = impl->connection())
                     conn->close();
             });
             return;
@@ -237,7 +237,7 @@ bool WebSocket::send(message_variant data)
         return false;
     d.buffered += std::visit([](const auto& v) { return v.size(); }, data);
     asio::post(d.strand, [impl = impl_, m = std::move(data)]() mutable {
-        if (auto conn = impl->conn)
+        if (auto conn = impl->connection())
             conn->send(std::move(m));
         else
             impl->buffered = 0;

@@ -53,8 +53,22 @@ struct WebSocket::Impl {
 
     // Written by open() before its first post to the strand, then read only there.
     std::unique_ptr<asio::ssl::context> tlsContext;
-    // Strand only. The connection owns this Impl while it runs; the cycle is broken
-    // when it finishes.
+
+    // The running connection, which owns this Impl until it finishes; finishing
+    // breaks that cycle. Set by open(), which close() or the destructor may race.
+    std::shared_ptr<ConnBase> connection() const
+    {
+        std::lock_guard lock(connMutex);
+        return conn;
+    }
+    void setConnection(std::shared_ptr<ConnBase> c)
+    {
+        std::shared_ptr<ConnBase> old; // released after the unlock: it may hold the last reference to us
+        std::lock_guard lock(connMutex);
+        old = std::exchange(conn, std::move(c));
+    }
+
+    mutable std::mutex connMutex;
     std::shared_ptr<ConnBase> conn;
 
     std::recursive_mutex callbackMutex;

@@ -323,7 +323,7 @@ private:
             o_->errorCallback(std::move(*error));
         o_->closedCallback();
         // Handlers still pending hold us; the Impl is freed with the last of them.
-        o_->conn.reset();
+        o_->setConnection(nullptr);
     }
 
     // Declared first, destroyed last: the stream uses its TLS context.
