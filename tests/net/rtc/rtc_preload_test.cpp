@@ -19,7 +19,8 @@ void expectLinkWorks()
 {
     Harness h;
     Side a, b;
-    wire(h, a, b, {});
+    const LinkOptions opt; // the wiring refers to it until the link is released
+    wire(h, a, b, opt);
     const bool open = h.pump([&] { return a.opens == 1 && b.opens == 1; });
     EXPECT_TRUE(open);
     bool through = false;
