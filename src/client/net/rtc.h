@@ -97,6 +97,12 @@ struct ChannelCore;
 struct PeerCore;
 } // namespace detail
 
+// Prepares the WebRTC stack in the background (GStreamer, plugins, the DTLS certificate) so that
+// the first connection opens as fast as later ones. Safe to call any number of times from any
+// thread; returns at once. A connection made meanwhile waits for what is still being prepared
+// rather than doing it again; a missing plugin is still reported by the PeerConnection constructor.
+void preload();
+
 // Callbacks run on library threads (or, for an event that happened before its callback was
 // set, on the thread that sets it). After resetCallbacks() returns none runs or will run.
 // Messages that arrive before onMessage is set are kept (a bounded number) and delivered then.

@@ -12,8 +12,10 @@
 namespace tn::net::detail {
 namespace {
 
-constexpr int kCertificateRetries = 100;
-constexpr auto kCertificateRetryDelay = std::chrono::milliseconds(50);
+// Connected can come a moment before the certificate is readable: it is asked for again soon, so
+// that the wait adds little to the time to open, for up to 5 s in all.
+constexpr auto kCertificateRetryDelay = std::chrono::milliseconds(5);
+constexpr int kCertificateRetries = 1000;
 
 using PeerBox = std::weak_ptr<PeerCore>;
 

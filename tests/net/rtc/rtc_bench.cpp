@@ -1,17 +1,22 @@
-// Prints figures of the peer connection layer on loopback: time to an open channel, one-way
-// latency of 968-byte frames at 50/s, CPU and threads per link. Not a test: run it inside a
-// private network namespace, e.g. unshare --net sh -c 'ip link set lo up && ./rtc_bench'.
+// Prints figures of the peer connection layer on loopback: time to an open channel (first link of a
+// process with and without preload(), and the links after it), one-way latency of 968-byte frames
+// at 50/s, CPU and threads per link. Not a test: run it inside a private network namespace, e.g.
+// unshare --net sh -c 'ip link set lo up && ./rtc_bench'.
 // Arguments: [seconds of traffic, default 10] [concurrent links for the CPU figure, default 4]
+// [rounds of the open figures, default 1]
 
+#include "net/rtc_init.h"
 #include "rtc_harness.h"
 
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <sys/resource.h>
 
 using namespace tn::net;
 using namespace tn::net::test;
@@ -82,32 +87,76 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// Time to an open channel for the first link of a fresh process and for the 5 after it. The
+// first link of a process pays for loading the plugins and making the DTLS certificate unless
+// preload() did that before.
+enum class Start { Cold, Preloaded, PreloadRunning };
+
+int openFigures(Start start)
+{
+    const char* name = start == Start::Cold ? "no preload"
+        : start == Start::Preloaded         ? "preload() 1 s before"
+                                            : "preload() just called";
+    const auto t0 = Clock::now();
+    if (start != Start::Cold)
+        preload();
+    if (start == Start::Preloaded) {
+        if (!tn::net::detail::waitForPreload(std::chrono::seconds(30))) {
+            std::fprintf(stderr, "the preload did not finish\n");
+            return 1;
+        }
+        const double prepared = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+        std::printf("  (preload took %.0f ms)\n", prepared);
+    }
+    std::vector<double> openMs;
+    for (int i = 0; i < 6; ++i) {
+        Pair p;
+        const auto begin = Clock::now();
+        if (!open(p)) {
+            std::fprintf(stderr, "link %d did not open\n", i);
+            return 1;
+        }
+        openMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        release(p.a);
+        release(p.b);
+        p.h.pump([] { return true; }, std::chrono::milliseconds(0));
+    }
+    std::vector<double> later(openMs.begin() + 1, openMs.end());
+    std::printf("open, %s: first link %.0f ms, next 5 median %.0f ms (max %.0f ms)\n", name, openMs[0],
+                percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
+    return 0;
+}
+
+// Each start gets a process of its own. Forked before this process touches GStreamer or starts
+// a thread, so the child begins as fresh as a new process.
+bool openFiguresInChild(Start start)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        std::exit(openFigures(start));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int links = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+
+    for (int run = 0; run < runs; ++run)
+        for (Start start : {Start::Cold, Start::Preloaded, Start::PreloadRunning})
+            if (!openFiguresInChild(start))
+                return 1;
 
     const int threadsAtStart = threadCount();
-    // Time to open: the first link of the process pays for the certificate.
-    std::vector<double> openMs;
-    for (int i = 0; i < 6; ++i) {
-        Pair p;
-        const auto t0 = Clock::now();
-        if (!open(p)) {
-            std::fprintf(stderr, "link %d did not open\n", i);
-            return 1;
-        }
-        openMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        release(p.a);
-        release(p.b);
-        p.h.pump([] { return true; }, std::chrono::milliseconds(0));
-    }
-    std::vector<double> later(openMs.begin() + 1, openMs.end());
-    std::printf("open: first link %.0f ms, later links median %.0f ms (max %.0f ms)\n", openMs[0],
-                percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
-
     // Latency and cost with several links carrying 50 frames/s each way.
     const long rssBefore = rssKb();
     std::vector<std::unique_ptr<Pair>> pairs;

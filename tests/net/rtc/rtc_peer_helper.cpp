@@ -3,6 +3,7 @@
 //   out: the same for its own, plus "channel <label> <unordered> <maxRetransmits|-1> <lifetime|-1>",
 //        "open" and "received <n>" once it has all frames it waits for.
 // "rtc_peer_helper missing" only builds a connection and prints the error, for the missing-plugin test.
+// "rtc_peer_helper preload-exit" starts preload() and exits at once, while it is still running.
 
 #include "rtc_harness.h"
 
@@ -40,8 +41,12 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    if (mode == "preload-exit") {
+        preload();
+        return 0;
+    }
     if (mode != "answer" || argc < 3) {
-        std::cerr << "usage: rtc_peer_helper answer <frames> | missing\n";
+        std::cerr << "usage: rtc_peer_helper answer <frames> | missing | preload-exit\n";
         return 2;
     }
     alarm(120); // never outlive a test that lost track of it
