@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
 namespace tn {
 namespace {
 
@@ -195,6 +197,41 @@ TEST_F(VoiceLinkTest, AFloodOfFramesIsBoundedByTheTaskQueue)
     EXPECT_GT(taken, 0u);
     EXPECT_LE(taken, Engine::kMaxQueuedTasks) << "frames beyond the queue were dropped, not kept";
     EXPECT_TRUE(client.poll().lines.empty());
+}
+
+// Frames sent faster than the link drains: a channel never holds more than
+// five frames' worth, the rest is dropped rather than queued.
+TEST_F(VoiceLinkTest, ACongestedChannelHoldsAtMostFiveFrames)
+{
+    auto web = linkBrowserGuest();
+    ASSERT_TRUE(web->open());
+    struct Burst {
+        size_t mostWaiting = 0;
+        int counted = 0, dropped = 0, sentWhileDraining = 0;
+    };
+    const auto burst = onWorker(client, [](Engine& e) {
+        Burst b;
+        const auto& channel = e.peers.begin()->second.channel;
+        for (int i = 0; i < 3000; ++i) {
+            const size_t waiting = channel->bufferedAmount();
+            const uint64_t before = e.publicState.voicePacketsSent;
+            e.sendOwnFrame(test::samplePattern(i));
+            const bool sent = e.publicState.voicePacketsSent != before;
+            b.mostWaiting = std::max(b.mostWaiting, channel->bufferedAmount());
+            // Only this thread adds to the channel, so what it saw can only have shrunk since.
+            if (waiting <= Engine::kMaxChannelBacklog && !sent)
+                ++b.sentWhileDraining;
+            sent ? ++b.counted : ++b.dropped;
+        }
+        return b;
+    });
+    ASSERT_TRUE(burst);
+    EXPECT_LE(burst->mostWaiting, Engine::kMaxChannelBacklog + VoiceFrame::kSize);
+    EXPECT_EQ(burst->sentWhileDraining, 0) << "a frame that fit was dropped";
+    EXPECT_EQ(burst->counted + burst->dropped, 3000);
+    EXPECT_EQ(client.poll().voicePacketsSent, static_cast<uint64_t>(burst->counted));
+    std::cout << "burst of 3000 frames: " << burst->counted << " sent, " << burst->dropped << " dropped, at most "
+              << burst->mostWaiting << " bytes waiting\n";
 }
 
 TEST_F(VoiceLinkTest, AMemberLeavingTheRosterLosesItsLink)
