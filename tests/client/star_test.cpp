@@ -38,6 +38,14 @@ std::optional<uint32_t> lastFrom(Client& client, uint32_t origin)
         .value_or(std::nullopt);
 }
 
+std::string describe(const ClientStatus& s)
+{
+    std::string text = "member " + std::to_string(s.selfId) + " (" + s.status + ")";
+    for (const std::string& line : s.lines)
+        text += "; " + line;
+    return text + "\n";
+}
+
 class StarTest : public ::testing::Test {
 protected:
     StarTest() : url(server.url()) { }
@@ -56,7 +64,7 @@ protected:
         for (auto& guest : members) {
             const ClientStatus s = test::waitFor(
                 *guest, [](auto& x) { return x.status == "Voice connected"; }, 60s);
-            ASSERT_EQ(s.status, "Voice connected");
+            ASSERT_EQ(s.status, "Voice connected") << describe(s) << "host: " << describe(host.poll());
             ids.push_back(s.selfId);
         }
         ASSERT_TRUE(eventually([&] { return openLinks(host) == guests; })) << openLinks(host);

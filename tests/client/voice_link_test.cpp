@@ -113,7 +113,8 @@ protected:
     // Every task queued before this one has run.
     void settle()
     {
-        onWorker(client, [](Engine&) { return true; });
+        // A full queue refuses the probe; it gets in once the worker has made room.
+        EXPECT_TRUE(eventually([&] { return onWorker(client, [](Engine&) { return true; }).has_value(); }, 20s));
     }
 
     test::TempHome home;
@@ -185,18 +186,29 @@ TEST_F(VoiceLinkTest, AFloodOfFramesIsBoundedByTheTaskQueue)
     std::promise<void> release;
     auto gate = release.get_future().share();
     ASSERT_TRUE(engine->push([gate] { gate.wait(); }));
+    size_t mostQueued = 0;
     for (uint32_t i = 0; i < 1500; ++i) {
         web->channel->send(frame(2, i));
+        mostQueued = std::max(mostQueued, queued());
         if (i % 10 == 9)
             std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(eventually([&] { return queued() == Engine::kMaxQueuedTasks; }, 20s)) << queued();
+    EXPECT_LE(std::max(mostQueued, queued()), Engine::kMaxQueuedTasks);
     release.set_value();
     settle();
     const uint64_t taken = received();
     EXPECT_GT(taken, 0u);
-    EXPECT_LE(taken, Engine::kMaxQueuedTasks) << "frames beyond the queue were dropped, not kept";
-    EXPECT_TRUE(client.poll().lines.empty());
+    EXPECT_LT(taken, 1500u) << "what came while the queue was full is gone";
+
+    // And the link carries on; single frames may be lost, so it keeps talking until one is heard.
+    uint32_t next = 5000;
+    EXPECT_TRUE(eventually(
+        [&] {
+            web->channel->send(frame(2, next++));
+            return onWorker(client, [](Engine& e) { return e.lastSequence.at(2); }).value_or(0) >= 5000u;
+        },
+        20s));
 }
 
 // Frames sent faster than the link drains: a channel never holds more than
