@@ -9,6 +9,7 @@
 #include <mbedtls/entropy.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +19,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace tn {
 
@@ -27,6 +31,25 @@ namespace tn {
 struct Peer {
     std::shared_ptr<net::PeerConnection> connection;
     std::shared_ptr<net::DataChannel> channel;
+    bool remoteDescriptionSet = false;
+    // Remote candidates that came before the remote description.
+    std::vector<net::Candidate> pendingCandidates;
+    std::chrono::steady_clock::time_point createdAt{};
+    std::array<unsigned char, 32> sharedKey{};
+    std::string remoteRelayKey;
+    bool relayReady = false;
+};
+
+// One 20 ms block of a member's voice as it travels: origin member id and that
+// member's sequence number, both little-endian, then 480 samples of 16 bits.
+struct VoiceFrame {
+    static constexpr size_t kSize = 968;
+    static constexpr size_t kSamples = 480;
+    static constexpr size_t kSamplesOffset = 8;
+
+    static net::binary make(uint32_t origin, uint32_t sequence, std::span<const int16_t, kSamples> samples);
+    static uint32_t origin(const net::binary& frame);
+    static uint32_t sequence(const net::binary& frame);
 };
 
 // Everything behind the facade for one connection lifetime. Shared-owned; library
@@ -40,6 +63,14 @@ public:
     static constexpr size_t kMaxServerText = 65536;
     static constexpr size_t kRelayPacketSize = 1000;
     static constexpr size_t kMaxRosterSize = 8;
+    // Everyone in a full room but this member.
+    static constexpr size_t kMaxPeers = kMaxRosterSize - 1;
+    static constexpr size_t kMaxPendingCandidates = 64;
+    // Fewer than five whole frames may wait in a channel; beyond that a frame is dropped.
+    static constexpr size_t kMaxChannelBacklog = 4839;
+    static constexpr size_t kMaxSocketBacklog = 10000;
+    // How long a new link gets to open before its frames may take the relay.
+    static constexpr auto kDirectLinkGrace = std::chrono::seconds(3);
 
     Engine();
     ~Engine();
@@ -79,6 +110,26 @@ public:
     void applyRoster(const nlohmann::json& members);
     void closePeer(uint32_t id);
     bool isMember(uint32_t id);
+
+    // Links to other members (links.cpp).
+    void createPeer(uint32_t id, bool offerer);
+    void attach(uint32_t id, const std::shared_ptr<net::DataChannel>& channel);
+    void channelOpened();
+    void channelClosed(uint32_t id);
+    void connectionFailed(uint32_t id);
+
+    // Signalling through the room server (signalling.cpp).
+    void sendDescription(uint32_t id, const net::Description& description);
+    void sendCandidate(uint32_t id, const net::Candidate& candidate);
+    void handleSignal(const nlohmann::json& message);
+    void takeRelayKey(Peer& peer, const nlohmann::json& key);
+
+    // Voice frames (voice.cpp).
+    void sendOwnFrame(std::span<const int16_t, VoiceFrame::kSamples> samples);
+    void sendFrameTo(uint32_t id, Peer& peer, const net::binary& frame);
+    bool sendRelayFrame(uint32_t id, const Peer& peer, const net::binary& frame);
+    void handleVoiceFrame(uint32_t linkId, const net::binary& frame);
+    void playVoiceFrame(uint32_t origin, const net::binary& frame);
     void startAudio();
     void releaseAudio();
     void renewRelayKeys();
@@ -104,6 +155,10 @@ public:
     std::shared_ptr<net::WebSocket> socket;
     net::Configuration peerConfiguration;
     std::map<uint32_t, Peer> peers;
+    // Own frames are numbered for the engine's whole life, across reconnections.
+    uint32_t nextSequence = 0;
+    // Per origin, the sequence number of the last frame taken from it.
+    std::unordered_map<uint32_t, uint32_t> lastSequence;
     uint32_t selfId = 0;
     uint32_t hostId = 0;
     std::string server;

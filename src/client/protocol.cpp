@@ -1,4 +1,5 @@
 #include "engine.h"
+#include "server_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +12,18 @@ namespace {
 
 constexpr const char* kHostOnlineAlready = "That host is already online.";
 constexpr const char* kHostOffline = "Host is offline or code does not exist.";
-constexpr size_t kVoiceFrameSize = 968;
+
+std::string text(const nlohmann::json& message, const char* key, const char* fallback)
+{
+    return message.value(key, std::string(fallback));
+}
+
+} // namespace
 
 // Member ids convert as the JSON library converts numbers and booleans, keeping
 // the low 32 bits of an integer and cutting a fraction toward zero. Fractions too
 // large for that are taken as 0 rather than converted with undefined behaviour.
-uint32_t readId(const nlohmann::json& value)
+uint32_t readMemberId(const nlohmann::json& value)
 {
     if (value.is_number_float()) {
         const double number = value.get<double>();
@@ -27,13 +34,6 @@ uint32_t readId(const nlohmann::json& value)
     return value.get<uint32_t>();
 }
 
-std::string text(const nlohmann::json& message, const char* key, const char* fallback)
-{
-    return message.value(key, std::string(fallback));
-}
-
-} // namespace
-
 void Engine::handleServerMessage(const nlohmann::json& message)
 {
     const std::string type = text(message, "type", "");
@@ -41,8 +41,8 @@ void Engine::handleServerMessage(const nlohmann::json& message)
     if (type == "welcome") {
         if (selfId != 0)
             return;
-        selfId = readId(message.at("id"));
-        const uint32_t host = readId(message.at("host"));
+        selfId = readMemberId(message.at("id"));
+        const uint32_t host = readMemberId(message.at("host"));
         welcomedOnce = true;
         reconnectPending = false;
         hostId = host;
@@ -51,7 +51,7 @@ void Engine::handleServerMessage(const nlohmann::json& message)
         logConnection(selfId == hostId ? "Host membership accepted" : "Guest membership accepted");
         relayAvailable = message.value("relayAvailable", false);
         relayOnly = text(message, "voiceTransport", "") == "relay";
-        peerConfiguration.maxMessageSize = kVoiceFrameSize;
+        peerConfiguration.maxMessageSize = VoiceFrame::kSize;
         if (text(message, "iceTransportPolicy", "") == "relay")
             peerConfiguration.iceTransportPolicy = net::TransportPolicy::Relay;
         if (const auto servers = message.find("iceServers"); servers != message.end()) {
@@ -78,11 +78,14 @@ void Engine::handleServerMessage(const nlohmann::json& message)
             publicState.status = selfId == hostId ? "Hosting room" : "Connecting voice...";
         }
         startAudio();
+        // Guests offer; the host answers each guest's first signal.
+        if (selfId != hostId)
+            createPeer(hostId, true);
         return;
     }
 
     if (type == "roster") {
-        const uint32_t host = readId(message.at("host"));
+        const uint32_t host = readMemberId(message.at("host"));
         if (host == hostId)
             applyRoster(message.at("members"));
         else
@@ -91,19 +94,13 @@ void Engine::handleServerMessage(const nlohmann::json& message)
     }
 
     if (type == "signal") {
-        if (selfId == 0)
-            return;
-        const uint32_t from = readId(message.at("from"));
-        if (from == selfId || !isMember(from))
-            return;
-        // Guests only ever link to the host.
-        if (selfId != hostId && from != hostId)
-            return;
+        if (selfId != 0)
+            handleSignal(message);
         return;
     }
 
     if (type == "talk") {
-        const uint32_t id = readId(message.at("id"));
+        const uint32_t id = readMemberId(message.at("id"));
         std::lock_guard lock(stateMutex);
         std::optional<bool> active;
         for (RosterEntry& entry : publicState.roster) {
@@ -148,7 +145,7 @@ void Engine::applyRoster(const nlohmann::json& members)
     roster.reserve(members.size());
     for (const auto& member : members) {
         RosterEntry entry;
-        entry.id = readId(member.at("id"));
+        entry.id = readMemberId(member.at("id"));
         entry.name = member.at("name").get<std::string>();
         entry.talking = member.value("talking", false);
         roster.push_back(std::move(entry));

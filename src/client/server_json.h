@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tn {
@@ -16,5 +17,9 @@ inline constexpr size_t kMaxServerJsonDepth = 64;
 // std::runtime_error before any of it is built, because copying, writing and
 // comparing a value recurse through it.
 nlohmann::json parseServerText(const std::string& text);
+
+// A member id as the room server writes it: a number or a boolean, converted as the
+// JSON library converts to a 32-bit unsigned integer.
+uint32_t readMemberId(const nlohmann::json& value);
 
 } // namespace tn

@@ -70,6 +70,10 @@ void Engine::processAudio() { }
 
 void Engine::startAudio() { }
 
-void Engine::releaseAudio() { }
+void Engine::releaseAudio()
+{
+    // A new session starts every origin's numbering afresh.
+    lastSequence.clear();
+}
 
 } // namespace tn

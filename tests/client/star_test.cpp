@@ -1,0 +1,142 @@
+// Whole rooms on loopback through the real room-server process: every member is a
+// Client in this process, linked over real peer connections.
+
+#include "engine_probe.h"
+#include "room_server_process.h"
+#include "temp_home.h"
+#include "tn/client.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::linkedIds;
+using test::onWorker;
+using test::openLinks;
+using test::talk;
+
+const std::string kRoomCode = "24680-13579";
+const std::string kHostKey = std::string(64, 'a');
+
+// The last number taken from `origin`, as the worker has it.
+std::optional<uint32_t> lastFrom(Client& client, uint32_t origin)
+{
+    return onWorker(client,
+                    [origin](Engine& e) -> std::optional<uint32_t> {
+                        const auto it = e.lastSequence.find(origin);
+                        if (it == e.lastSequence.end())
+                            return std::nullopt;
+                        return it->second;
+                    })
+        .value_or(std::nullopt);
+}
+
+std::string describe(const ClientStatus& s)
+{
+    std::string text = "member " + std::to_string(s.selfId) + " (" + s.status + ")";
+    for (const std::string& line : s.lines)
+        text += "; " + line;
+    return text + "\n";
+}
+
+class StarTest : public ::testing::Test {
+protected:
+    StarTest() : url(server.url()) { }
+
+    // A host and `guests` guests, every guest's link to the host open.
+    void formRoom(size_t guests)
+    {
+        host.connect(url, "Host", kRoomCode, true, kHostKey);
+        ASSERT_TRUE(test::waitFor(
+                        host, [](auto& s) { return s.inRoom; }, 30s)
+                        .inRoom);
+        for (size_t i = 0; i < guests; ++i) {
+            members.push_back(std::make_unique<Client>());
+            members.back()->connect(url, "Guest " + std::to_string(i + 1), kRoomCode, false, "");
+        }
+        for (auto& guest : members) {
+            const ClientStatus s = test::waitFor(
+                *guest, [](auto& x) { return x.status == "Voice connected"; }, 60s);
+            ASSERT_EQ(s.status, "Voice connected") << describe(s) << "host: " << describe(host.poll());
+            ids.push_back(s.selfId);
+        }
+        ASSERT_TRUE(eventually([&] { return openLinks(host) == guests; })) << openLinks(host);
+        hostId = host.poll().selfId;
+    }
+
+    Client& guest(size_t i) { return *members.at(i); }
+
+    test::TempHome home;
+    test::RoomServerProcess server{ROOM_SERVER_EXE, {"--address", "127.0.0.1"}};
+    std::string url;
+    Client host;
+    std::vector<std::unique_ptr<Client>> members;
+    std::vector<uint32_t> ids;
+    uint32_t hostId = 0;
+};
+
+TEST_F(StarTest, GuestsLinkOnlyToTheHostAndTheHostForwardsEveryFrameOnce)
+{
+    formRoom(3);
+    EXPECT_EQ(host.poll().status, "Hosting room");
+    std::vector<uint32_t> guestIds = ids;
+    std::sort(guestIds.begin(), guestIds.end());
+    EXPECT_EQ(linkedIds(host), guestIds);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(linkedIds(guest(i)), std::vector<uint32_t>{hostId}) << "guests never link to each other";
+
+    constexpr int kFrames = 25;
+    talk(guest(0), kFrames);
+    const auto received = [](Client& c) { return c.poll().voicePacketsReceived; };
+    ASSERT_TRUE(eventually(
+        [&] { return received(host) >= kFrames && received(guest(1)) >= kFrames && received(guest(2)) >= kFrames; }));
+    EXPECT_EQ(received(host), uint64_t{kFrames});
+    EXPECT_EQ(received(guest(1)), uint64_t{kFrames});
+    EXPECT_EQ(received(guest(2)), uint64_t{kFrames});
+    EXPECT_EQ(received(guest(0)), 0u) << "a talker never hears itself back";
+    EXPECT_EQ(guest(0).poll().voicePacketsSent, uint64_t{kFrames});
+    EXPECT_EQ(host.poll().voicePacketsSent, uint64_t{2 * kFrames}) << "one per destination, forwarding included";
+    EXPECT_EQ(guest(1).poll().voicePacketsSent, 0u);
+    EXPECT_EQ(lastFrom(guest(2), ids[0]), uint32_t{kFrames - 1}) << "the talker's own numbers arrive";
+
+    // The host's own voice reaches every guest.
+    talk(host, 5);
+    ASSERT_TRUE(eventually([&] { return received(guest(0)) == 5 && received(guest(2)) == kFrames + 5; }));
+    EXPECT_EQ(host.poll().voicePacketsSent, uint64_t{2 * kFrames + 3 * 5});
+    EXPECT_EQ(lastFrom(guest(1), hostId), 4u);
+
+    // A guest who leaves loses its link at the host and gets nothing more.
+    members[2].reset();
+    std::erase(guestIds, ids[2]);
+    ASSERT_TRUE(eventually([&] { return linkedIds(host) == guestIds; }));
+    EXPECT_EQ(host.poll().roster.size(), 3u);
+    const uint64_t sentBefore = host.poll().voicePacketsSent;
+    talk(guest(0), 10, 100);
+    ASSERT_TRUE(eventually([&] { return received(guest(1)) == kFrames + 5 + 10; }));
+    EXPECT_EQ(host.poll().voicePacketsSent, sentBefore + 10) << "forwarded to the one guest left";
+}
+
+TEST_F(StarTest, AFullRoomLinksEveryGuest)
+{
+    formRoom(7);
+    EXPECT_EQ(linkedIds(host).size(), 7u);
+    talk(guest(3), 5);
+    ASSERT_TRUE(eventually([&] {
+        for (size_t i = 0; i < 7; ++i)
+            if (i != 3 && guest(i).poll().voicePacketsReceived != 5)
+                return false;
+        return true;
+    })) << "every other guest hears it";
+    EXPECT_EQ(host.poll().voicePacketsReceived, 5u);
+    EXPECT_EQ(host.poll().voicePacketsSent, 6u * 5);
+}
+
+} // namespace
+} // namespace tn
