@@ -42,7 +42,12 @@ std::shared_ptr<Engine> ClientAccess::engine(Client& client)
     return client.impl->engine;
 }
 
-Client::Client() : impl(std::make_unique<Impl>()) { }
+Client::Client() : impl(std::make_unique<Impl>())
+{
+    // The first peer link of a process would otherwise wait for plugins and a DTLS
+    // certificate: they are made in the background from the start.
+    net::preload();
+}
 
 Client::~Client()
 {

@@ -2,7 +2,9 @@
 // an open voice channel, for the first link of its process and for later ones.
 // The host is the real program in a process of its own, against the real room
 // server. Run it inside a network namespace with only loopback up:
-//   unshare --net sh -c 'ip link set lo up && build/tests/client/open_bench [LINKS]'
+//   unshare --net sh -c 'ip link set lo up && build/tests/client/open_bench [LINKS] [--idle-first]'
+// --idle-first: the process holds a client for two seconds before the first
+// guest connects, as the window does while its user types the code.
 
 #include "room_server_process.h"
 #include "temp_home.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +44,17 @@ double millisSince(Clock::time_point start)
 
 int main(int argc, char** argv)
 {
-    const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    int links = 6;
+    bool idleFirst = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--idle-first")
+            idleFirst = true;
+        else
+            links = std::max(1, std::atoi(argv[i]));
+    }
+    std::optional<tn::Client> idle;
+    if (idleFirst)
+        idle.emplace();
     tn::test::TempHome home;
     tn::test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
     const std::string url = server.url();
@@ -55,7 +68,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "open_bench: the host never created its room\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // the host's own start-up is not part of the figure
+    // The host's own start-up is not part of the figure.
+    std::this_thread::sleep_for(std::chrono::seconds(idleFirst ? 2 : 1));
 
     std::vector<double> later;
     for (int i = 0; i < links; ++i) {
@@ -77,7 +91,8 @@ int main(int argc, char** argv)
         }
         const double toOpen = millisSince(admitted);
         std::printf("link %d%s: connect -> welcome %.1f ms, welcome -> open voice channel %.1f ms\n", i + 1,
-                    i == 0 ? " (first of this process)" : "", toWelcome, toOpen);
+                    i == 0 ? (idleFirst ? " (first of this process, after 2 s idle)" : " (first of this process)") : "",
+                    toWelcome, toOpen);
         if (i > 0)
             later.push_back(toOpen);
         guest.disconnect();
