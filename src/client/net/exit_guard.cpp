@@ -1,6 +1,6 @@
 #include "net/exit_guard.h"
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -37,12 +37,17 @@ void runAtExit()
         (*it)();
 }
 
+// OpenSSL's own exit handler frees state that library threads may still use (a
+// DTLS handshake, a certificate being made): it is never installed. Only the first
+// initialisation of a process can say so, hence also at load time.
+bool keepOpensslAtExit() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }
+const bool kOpensslKeptAtExit = keepOpensslAtExit();
+
 void registerOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Exit handlers run last-registered first: OpenSSL's goes in before ours.
-        OPENSSL_init_ssl(0, nullptr);
+        keepOpensslAtExit();
         std::atexit(runAtExit);
     });
 }

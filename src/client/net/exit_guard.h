@@ -1,8 +1,8 @@
 #pragma once
 
 // Library threads may still use OpenSSL, GLib or GStreamer state when the
-// process exits. The C library's exit handlers, OpenSSL's among them, must not
-// free that state under them: these steps run first.
+// process exits. OpenSSL's exit cleanup is switched off for the whole process,
+// and exit runs these steps before the C library's other exit handlers.
 
 #include <chrono>
 #include <functional>
@@ -12,7 +12,7 @@ namespace tn::net::detail {
 // Longest time exit waits for work still in flight.
 inline constexpr std::chrono::seconds kExitWaitBound{3};
 
-// Runs `step` at exit, before OpenSSL's cleanup; steps run newest first, once.
+// Runs `step` at exit, after the wait for pending work; steps run newest first, once.
 void beforeExit(std::function<void()> step);
 
 // Work in flight on a library thread; exit waits until none is left, at most kExitWaitBound.
