@@ -92,8 +92,15 @@ TEST_F(RoomTest, ChatReachesEveryoneAndIsCutAtACharacter)
 
     // Text that was never UTF-8 still fails in the JSON writer.
     guest.sendChat("\xff\xfe");
-    const ClientStatus g = waitFor(guest, [](auto& s) { return s.lines.back().rfind("Network: ", 0) == 0; });
-    EXPECT_EQ(g.lines.back().rfind("Network: [json.exception.type_error.316]", 0), 0u) << g.lines.back();
+    // Found anywhere: a line about the voice link may come after it.
+    const auto networkLine = [](const ClientStatus& s) {
+        for (const std::string& l : s.lines)
+            if (l.rfind("Network: ", 0) == 0)
+                return l;
+        return std::string();
+    };
+    const ClientStatus g = waitFor(guest, [&](auto& s) { return !networkLine(s).empty(); });
+    EXPECT_EQ(networkLine(g).rfind("Network: [json.exception.type_error.316]", 0), 0u) << networkLine(g);
 
     guest.sendChat("");
     guest.sendChat("after");
