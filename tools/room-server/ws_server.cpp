@@ -258,10 +258,7 @@ public:
         if (done_ || silent_)
             return;
         silent_ = true;
-        // A pending read would still answer pings, so it has to go; the stream is
-        // unusable afterwards, but the TCP connection stays up.
-        error_code ec;
-        beast::get_lowest_layer(ws_).socket().cancel(ec);
+        cancelRead();
     }
 
 private:
@@ -344,11 +341,30 @@ private:
                           [self = this->shared_from_this(), res](error_code, std::size_t) { self->finish(); });
     }
 
+    // A pending read would still answer pings, so it has to go; the stream is
+    // unusable afterwards, but the TCP connection stays up. A read caught between
+    // two of its own steps (answering a ping, say) is out of reach of one cancel,
+    // and with only pings arriving it would never end: cancel until it has.
+    void cancelRead()
+    {
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().cancel(ec);
+        if (!reading_ || done_)
+            return;
+        timer_.expires_after(std::chrono::milliseconds(10));
+        timer_.async_wait([self = this->shared_from_this()](error_code e) {
+            if (!e && !self->done_)
+                self->cancelRead();
+        });
+    }
+
     void read()
     {
         if (silent_ || done_)
             return;
+        reading_ = true;
         ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->reading_ = false;
             if (self->silent_)
                 return; // cancelled by stopAnswering, or late data: ignore
             if (ec)
@@ -437,7 +453,7 @@ private:
     websocket::close_reason closeReason_;
     std::string remote_;
     bool open_ = false, closing_ = false, closeStarted_ = false, writing_ = false;
-    bool silent_ = false, done_ = false;
+    bool silent_ = false, done_ = false, reading_ = false;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
