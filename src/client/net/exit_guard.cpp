@@ -39,17 +39,13 @@ void runAtExit()
 
 // OpenSSL's own exit handler frees state that library threads may still use (a
 // DTLS handshake, a certificate being made): it is never installed. Only the first
-// initialisation of a process can say so, hence also at load time.
-bool keepOpensslAtExit() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }
-const bool kOpensslKeptAtExit = keepOpensslAtExit();
+// initialisation of a process can say so, hence at load time.
+const bool kOpensslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void registerOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        keepOpensslAtExit();
-        std::atexit(runAtExit);
-    });
+    std::call_once(once, [] { std::atexit(runAtExit); });
 }
 
 } // namespace

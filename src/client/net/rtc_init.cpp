@@ -4,8 +4,6 @@
 
 #include <gst/gst.h>
 
-#include <openssl/crypto.h>
-
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -78,8 +76,6 @@ void ensureGstreamer()
     static std::once_flag once;
     static std::string error;
     std::call_once(once, [] {
-        // OpenSSL's own exit handler would free state that the DTLS threads may still be using.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         GError* err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
             error = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown error");
@@ -128,7 +124,7 @@ void preload()
         state.finished.notify_all();
     };
     try {
-        // Exit waits for the preparation: OpenSSL's cleanup must not run under a key being made.
+        // Exit waits for the preparation, so that it does not end under a key being made.
         auto work = std::make_shared<detail::PendingWork>();
         std::thread([work, finish] {
             detail::prepare();

@@ -39,8 +39,9 @@ struct SharedIo {
                 }
             }
         });
-        // OpenSSL's exit cleanup must not run under a TLS handshake: stop the loop
-        // first. Sockets still closing are abandoned with the process.
+        // No handler may run while the process's exit handlers and static
+        // destructors do: stop the loop first. Sockets still closing are
+        // abandoned with the process.
         detail::beforeExit([this] {
             context.stop();
             if (thread.get_id() == std::this_thread::get_id())
@@ -235,7 +236,7 @@ bool WebSocket::send(message_variant data)
     auto& d = *impl_;
     if (d.state.load() != SocketState::Open)
         return false;
-    d.buffered += std::visit([](const auto& v) { return v.size(); }, data);
+    d.buffered += payloadSize(data);
     asio::post(d.strand, [impl = impl_, m = std::move(data)]() mutable {
         if (auto conn = impl->connection())
             conn->send(std::move(m));

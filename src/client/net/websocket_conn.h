@@ -35,6 +35,11 @@ struct Url {
     bool ipLiteral = false;
 };
 
+inline std::size_t payloadSize(const message_variant& m)
+{
+    return std::visit([](const auto& v) { return v.size(); }, m);
+}
+
 class ConnBase {
 public:
     virtual ~ConnBase() = default;

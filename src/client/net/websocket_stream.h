@@ -35,11 +35,6 @@ inline constexpr std::chrono::seconds kCloseBackstop{3};
 inline constexpr std::size_t kReadCeilingFactor = 4;
 inline constexpr std::size_t kReadCeilingFloor = std::size_t{1} << 20;
 
-inline std::size_t payloadSize(const message_variant& m)
-{
-    return std::visit([](const auto& v) { return v.size(); }, m);
-}
-
 template <class Stream> class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
