@@ -2,6 +2,7 @@
 #include "headless.h"
 #include "settings.h"
 #include "tn/client.h"
+#include "window.h"
 
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_main.h>
@@ -32,8 +33,7 @@ int main(int argc, char* argv[])
         tn::runHeadless(*client, settings, options, stdout);
         client->disconnect();
     } else {
-        std::fprintf(stderr, "talvonesku: this build has no window; run it with --headless\n");
-        status = 1;
+        status = tn::runWindow(*client, settings);
     }
     SDL_Quit();
     client.reset();
