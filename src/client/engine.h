@@ -4,10 +4,13 @@
 #include "net/websocket.h"
 #include "tn/client.h"
 
+#include <SDL3/SDL_audio.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <nlohmann/json_fwd.hpp>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 
 #include <array>
 #include <atomic>
@@ -71,6 +74,15 @@ public:
     static constexpr size_t kMaxSocketBacklog = 10000;
     // How long a new link gets to open before its frames may take the relay.
     static constexpr auto kDirectLinkGrace = std::chrono::seconds(3);
+    // Voice is S16 mono at 24 kHz: a frame is 480 samples, 960 bytes, 20 ms.
+    static constexpr int kSampleRate = 24000;
+    static constexpr int kFrameBytes = 960;
+    static constexpr int kEchoFilterSamples = 4800;
+    // Beyond 200 ms of waiting microphone or reference audio, the backlog goes.
+    static constexpr int kMaxCaptureBacklog = 9600;
+    // Beyond 180 ms queued on a member's playback stream, it is emptied.
+    static constexpr int kMaxPlaybackQueued = 8640;
+    static constexpr int kMaxFramesPerStep = 10;
 
     Engine();
     ~Engine();
@@ -130,8 +142,12 @@ public:
     bool sendRelayFrame(uint32_t id, const Peer& peer, const net::binary& frame);
     void handleVoiceFrame(uint32_t linkId, const net::binary& frame);
     void playVoiceFrame(uint32_t origin, const net::binary& frame);
+
+    // Microphone, speaker and their processing (audio.cpp).
     void startAudio();
     void releaseAudio();
+    void releaseDepartedPlayback(const std::vector<RosterEntry>& roster);
+    static void SDLCALL feedEchoReference(void* engine, const SDL_AudioSpec* spec, float* buffer, int length);
     void renewRelayKeys();
     void closeSocket();
     void transportLost(const std::string& reason);
@@ -159,6 +175,18 @@ public:
     uint32_t nextSequence = 0;
     // Per origin, the sequence number of the last frame taken from it.
     std::unordered_map<uint32_t, uint32_t> lastSequence;
+    SDL_AudioDeviceID playbackDevice = 0;
+    std::unordered_map<uint32_t, SDL_AudioStream*> playbackStreams;
+    SDL_AudioStream* microphoneStream = nullptr;
+    SDL_AudioStream* referenceStream = nullptr;
+    // Written by the post-mix tap while the device plays; kept across sessions.
+    SDL_AudioSpec referenceInputSpec{SDL_AUDIO_F32, 1, 24000};
+    SpeexEchoState* echoState = nullptr;
+    SpeexPreprocessState* preprocessState = nullptr;
+    bool appliedNoiseCancellation = false;
+    bool appliedEchoCancellation = false;
+    bool appliedAutoGainControl = false;
+    bool talkAnnounced = false;
     uint32_t selfId = 0;
     uint32_t hostId = 0;
     std::string server;

@@ -164,6 +164,7 @@ void Engine::applyRoster(const nlohmann::json& members)
             departed.push_back(id);
     for (const uint32_t id : departed)
         closePeer(id);
+    releaseDepartedPlayback(roster);
 }
 
 void Engine::closePeer(uint32_t id)

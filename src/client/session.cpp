@@ -57,23 +57,13 @@ void Engine::resetSession(const std::string& reason)
     releaseAudio();
     selfId = 0;
     hostId = 0;
+    talkAnnounced = false;
     std::lock_guard lock(stateMutex);
     publicState.inRoom = false;
     publicState.isHost = false;
     publicState.roster.clear();
     publicState.status = reason;
     publicState.detail = reason;
-}
-
-// Capture and playback are not part of this engine yet.
-void Engine::processAudio() { }
-
-void Engine::startAudio() { }
-
-void Engine::releaseAudio()
-{
-    // A new session starts every origin's numbering afresh.
-    lastSequence.clear();
 }
 
 } // namespace tn

@@ -101,7 +101,4 @@ void Engine::handleVoiceFrame(uint32_t linkId, const net::binary& frame)
     playVoiceFrame(origin, frame);
 }
 
-// Playback is not built yet; accepted frames end here.
-void Engine::playVoiceFrame(uint32_t, const net::binary&) { }
-
 } // namespace tn

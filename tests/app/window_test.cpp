@@ -201,8 +201,7 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
     guest.disconnect();
 }
 
-// The engine announces talking from its audio step; enable once that stands.
-TEST(Window, DISABLED_SpaceTalkReachesTheRoom)
+TEST(Window, SpaceTalkReachesTheRoom)
 {
     XDisplay x;
     test::TempHome home;

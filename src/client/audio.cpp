@@ -1,0 +1,220 @@
+#include "engine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace tn {
+
+namespace {
+
+constexpr SDL_AudioSpec kVoiceSpec{SDL_AUDIO_S16, 1, Engine::kSampleRate};
+
+std::string sdlError() { return SDL_GetError(); }
+
+} // namespace
+
+void Engine::startAudio()
+{
+    echoState = speex_echo_state_init(static_cast<int>(VoiceFrame::kSamples), kEchoFilterSamples);
+    preprocessState = speex_preprocess_state_init(static_cast<int>(VoiceFrame::kSamples), kSampleRate);
+    if (echoState) {
+        int rate = kSampleRate;
+        speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    }
+    if (!echoState || !preprocessState)
+        addLine("Audio processing unavailable");
+
+    // The opposite of every switch, so the first audio step applies all three.
+    appliedNoiseCancellation = !noiseCancellation;
+    appliedEchoCancellation = !echoCancellation;
+    appliedAutoGainControl = !autoGainControl;
+
+    referenceStream = SDL_CreateAudioStream(&referenceInputSpec, &kVoiceSpec);
+
+    playbackDevice = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &kVoiceSpec);
+    if (playbackDevice == 0) {
+        addLine("Speaker unavailable: " + sdlError());
+    } else {
+        if (referenceStream)
+            SDL_SetAudioPostmixCallback(playbackDevice, &Engine::feedEchoReference, this);
+        SDL_ResumeAudioDevice(playbackDevice);
+    }
+
+    microphoneStream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &kVoiceSpec, nullptr, nullptr);
+    if (!microphoneStream)
+        addLine("Microphone unavailable: " + sdlError());
+    else
+        SDL_ResumeAudioStreamDevice(microphoneStream);
+}
+
+void Engine::processAudio()
+{
+    const bool talkingNow = selfId != 0 && microphoneStream && talking && !micMuted;
+
+    if (selfId != 0 && talkingNow != talkAnnounced) {
+        talkAnnounced = talkingNow;
+        sendJson({{"type", "talk"}, {"active", talkingNow}});
+        std::lock_guard lock(stateMutex);
+        for (RosterEntry& entry : publicState.roster)
+            if (entry.id == selfId)
+                entry.talking = talkingNow;
+    }
+
+    const bool muted = soundMuted;
+    const float gain = muted ? 0.0f : volume.load();
+    for (const auto& [id, stream] : playbackStreams) {
+        SDL_SetAudioStreamGain(stream, gain);
+        // Nothing stale is left to play when sound comes back.
+        if (muted)
+            SDL_ClearAudioStream(stream);
+    }
+
+    if (preprocessState) {
+        const bool denoise = noiseCancellation;
+        const bool echo = echoCancellation;
+        const bool gainControl = autoGainControl;
+        if (denoise != appliedNoiseCancellation) {
+            int on = denoise ? 1 : 0;
+            int suppressDb = -24;
+            speex_preprocess_ctl(preprocessState, SPEEX_PREPROCESS_SET_DENOISE, &on);
+            speex_preprocess_ctl(preprocessState, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppressDb);
+            appliedNoiseCancellation = denoise;
+        }
+        if (gainControl != appliedAutoGainControl) {
+            int on = gainControl ? 1 : 0;
+            float level = 10000.0f;
+            speex_preprocess_ctl(preprocessState, SPEEX_PREPROCESS_SET_AGC, &on);
+            speex_preprocess_ctl(preprocessState, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level);
+            appliedAutoGainControl = gainControl;
+        }
+        if (echo != appliedEchoCancellation) {
+            // What the canceller learnt while it was off no longer fits the room.
+            if (echoState)
+                speex_echo_state_reset(echoState);
+            speex_preprocess_ctl(preprocessState, SPEEX_PREPROCESS_SET_ECHO_STATE, echo ? echoState : nullptr);
+            appliedEchoCancellation = echo;
+        }
+    }
+
+    // Capture runs while silent too, so the echo canceller keeps adapting.
+    if (!microphoneStream)
+        return;
+    if (SDL_GetAudioStreamAvailable(microphoneStream) > kMaxCaptureBacklog) {
+        SDL_ClearAudioStream(microphoneStream);
+        return;
+    }
+    if (referenceStream && SDL_GetAudioStreamAvailable(referenceStream) > kMaxCaptureBacklog)
+        SDL_ClearAudioStream(referenceStream);
+
+    std::array<int16_t, VoiceFrame::kSamples> captured;
+    std::array<int16_t, VoiceFrame::kSamples> reference;
+    std::array<int16_t, VoiceFrame::kSamples> processed;
+    for (int frame = 0; frame < kMaxFramesPerStep; ++frame) {
+        if (SDL_GetAudioStreamAvailable(microphoneStream) < kFrameBytes)
+            break;
+        captured.fill(0);
+        reference.fill(0);
+        processed.fill(0);
+        if (SDL_GetAudioStreamData(microphoneStream, captured.data(), kFrameBytes) != kFrameBytes)
+            break;
+        // A partial reference is worse than none: it would shift the echo's timing.
+        if (referenceStream && SDL_GetAudioStreamAvailable(referenceStream) >= kFrameBytes)
+            SDL_GetAudioStreamData(referenceStream, reference.data(), kFrameBytes);
+        if (echoState && echoCancellation)
+            speex_echo_cancellation(echoState, captured.data(), reference.data(), processed.data());
+        else
+            processed = captured;
+        if (preprocessState)
+            speex_preprocess_run(preprocessState, processed.data());
+        if (talkingNow)
+            sendOwnFrame(processed);
+    }
+}
+
+void Engine::playVoiceFrame(uint32_t origin, const net::binary& frame)
+{
+    if (playbackDevice == 0 || soundMuted)
+        return;
+    auto it = playbackStreams.find(origin);
+    if (it == playbackStreams.end()) {
+        SDL_AudioStream* stream = SDL_CreateAudioStream(&kVoiceSpec, &kVoiceSpec);
+        if (!stream)
+            return;
+        if (!SDL_BindAudioStream(playbackDevice, stream)) {
+            SDL_DestroyAudioStream(stream);
+            return;
+        }
+        it = playbackStreams.emplace(origin, stream).first;
+    }
+    SDL_AudioStream* stream = it->second;
+    SDL_SetAudioStreamGain(stream, volume);
+    // A voice running late is cut back rather than played ever later.
+    if (SDL_GetAudioStreamQueued(stream) > kMaxPlaybackQueued)
+        SDL_ClearAudioStream(stream);
+    SDL_PutAudioStreamData(stream, frame.data() + VoiceFrame::kSamplesOffset, kFrameBytes);
+}
+
+void SDLCALL Engine::feedEchoReference(void* user, const SDL_AudioSpec* spec, float* buffer, int length)
+{
+    auto* engine = static_cast<Engine*>(user);
+    SDL_AudioSpec& input = engine->referenceInputSpec;
+    if (spec->channels != input.channels || spec->freq != input.freq) {
+        input = SDL_AudioSpec{SDL_AUDIO_F32, spec->channels, spec->freq};
+        SDL_SetAudioStreamFormat(engine->referenceStream, &input, nullptr);
+    }
+    if (SDL_GetAudioStreamQueued(engine->referenceStream) > spec->channels * spec->freq * 4 / 5)
+        SDL_ClearAudioStream(engine->referenceStream);
+    SDL_PutAudioStreamData(engine->referenceStream, buffer, length);
+}
+
+void Engine::releaseDepartedPlayback(const std::vector<RosterEntry>& roster)
+{
+    for (auto it = playbackStreams.begin(); it != playbackStreams.end();) {
+        const uint32_t id = it->first;
+        if (std::any_of(roster.begin(), roster.end(), [id](const RosterEntry& e) { return e.id == id; })) {
+            ++it;
+            continue;
+        }
+        SDL_DestroyAudioStream(it->second);
+        lastSequence.erase(id);
+        it = playbackStreams.erase(it);
+    }
+}
+
+void Engine::releaseAudio()
+{
+    // The tap writes into the reference stream: it goes before any stream does.
+    if (playbackDevice != 0)
+        SDL_SetAudioPostmixCallback(playbackDevice, nullptr, nullptr);
+    if (microphoneStream) {
+        SDL_DestroyAudioStream(microphoneStream);
+        microphoneStream = nullptr;
+    }
+    if (referenceStream) {
+        SDL_DestroyAudioStream(referenceStream);
+        referenceStream = nullptr;
+    }
+    // The preprocessor may point at the echo state, so it goes first.
+    if (preprocessState) {
+        speex_preprocess_state_destroy(preprocessState);
+        preprocessState = nullptr;
+    }
+    if (echoState) {
+        speex_echo_state_destroy(echoState);
+        echoState = nullptr;
+    }
+    for (const auto& [id, stream] : playbackStreams)
+        SDL_DestroyAudioStream(stream);
+    playbackStreams.clear();
+    // A new session starts every origin's numbering afresh.
+    lastSequence.clear();
+    if (playbackDevice != 0) {
+        SDL_CloseAudioDevice(playbackDevice);
+        playbackDevice = 0;
+    }
+}
+
+} // namespace tn
