@@ -1,4 +1,4 @@
-#include "signal.h"
+#include "signal_analysis.h"
 
 #include <algorithm>
 #include <cmath>
