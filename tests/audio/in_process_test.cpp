@@ -187,7 +187,9 @@ TEST_F(InProcess, WithSoundMutedNothingIsPlayed)
     host.disconnect(); // closes the device, so the file is whole
 
     EXPECT_GT(last.voicePacketsReceived, 250u);
-    EXPECT_EQ(last.voicePacketsSent, last.voicePacketsReceived) << "forwarded to the listener";
+    // Forwarded to the listener once its link was open; nothing of its own.
+    EXPECT_LE(last.voicePacketsSent, last.voicePacketsReceived);
+    EXPECT_GT(last.voicePacketsSent, 0u);
     const Signal played = readRaw(hostSpeaker, 2);
     EXPECT_GT(played.size(), static_cast<size_t>(5 * kDeviceRate)) << "the device ran all along";
     EXPECT_EQ(meanSquare(played), 0.0) << "not one sample of sound";

@@ -79,8 +79,14 @@ TEST_F(Voice, SpeechOfAGuestIsHeardAtTheHostAndThroughItAtAnotherGuest)
         const auto counted = member->packets();
         ASSERT_TRUE(counted) << member->output();
         EXPECT_GT(counted->second, 0u);
-        // The host's sent frames are the talker's, forwarded to the one other guest.
-        EXPECT_EQ(counted->first, member == &host ? counted->second : 0u) << "a member who never talks sends nothing";
+        if (member == &host) {
+            // Its sent frames are only the talker's, forwarded to the other guest
+            // (not those that came before that guest's link opened).
+            EXPECT_LE(counted->first, counted->second);
+            EXPECT_GT(counted->first, 0u);
+        } else {
+            EXPECT_EQ(counted->first, 0u) << "a member who never talks sends nothing";
+        }
         const Heard heard = findIn(utterance, member->speaker);
         std::printf("%s: correlation peak %.3f at %.3f s of its speaker file\n", member->speaker.filename().c_str(),
                     heard.match.peak, heard.seconds);
