@@ -118,7 +118,6 @@ public:
     void sendJson(const nlohmann::json& value);
     void requestMembership();
     void handleServerMessage(const nlohmann::json& message);
-    void handleRelayPacket(const net::binary& packet);
     void applyRoster(const nlohmann::json& members);
     void closePeer(uint32_t id);
     bool isMember(uint32_t id);
@@ -134,12 +133,15 @@ public:
     void sendDescription(uint32_t id, const net::Description& description);
     void sendCandidate(uint32_t id, const net::Candidate& candidate);
     void handleSignal(const nlohmann::json& message);
+
+    // The secure relay through the room server (relay.cpp).
     void takeRelayKey(Peer& peer, const nlohmann::json& key);
+    bool sendRelayFrame(uint32_t id, const Peer& peer, const net::binary& frame);
+    void handleRelayPacket(const net::binary& packet);
 
     // Voice frames (voice.cpp).
     void sendOwnFrame(std::span<const int16_t, VoiceFrame::kSamples> samples);
     void sendFrameTo(uint32_t id, Peer& peer, const net::binary& frame);
-    bool sendRelayFrame(uint32_t id, const Peer& peer, const net::binary& frame);
     void handleVoiceFrame(uint32_t linkId, const net::binary& frame);
     void playVoiceFrame(uint32_t origin, const net::binary& frame);
 

@@ -1,30 +1,9 @@
 #include "engine.h"
 #include "server_json.h"
 
-#include <mbedtls/base64.h>
 #include <nlohmann/json.hpp>
 
 namespace tn {
-
-namespace {
-
-constexpr size_t kRelayKeyText = 44;
-constexpr size_t kRelayKeyBytes = 32;
-
-// 44 characters of standard base64 that decode to exactly 32 bytes.
-bool wellFormedRelayKey(const std::string& text)
-{
-    if (text.size() != kRelayKeyText)
-        return false;
-    std::array<unsigned char, kRelayKeyBytes + 1> raw{};
-    size_t length = 0;
-    return mbedtls_base64_decode(raw.data(), raw.size(), &length, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size())
-        == 0
-        && length == kRelayKeyBytes;
-}
-
-} // namespace
 
 void Engine::sendDescription(uint32_t id, const net::Description& description)
 {
@@ -91,20 +70,6 @@ void Engine::handleSignal(const nlohmann::json& message)
         else if (peer.pendingCandidates.size() < kMaxPendingCandidates)
             peer.pendingCandidates.push_back(std::move(remote));
     }
-}
-
-// Only checks and keeps the member's key text so far: without the key agreement
-// nothing is derived from it and the relay stays closed to this member.
-void Engine::takeRelayKey(Peer& peer, const nlohmann::json& key)
-{
-    const std::string text = key.get<std::string>();
-    if (peer.relayReady) {
-        if (text != peer.remoteRelayKey)
-            addLine("Rejected changed voice relay key");
-        return;
-    }
-    if (wellFormedRelayKey(text))
-        peer.remoteRelayKey = text;
 }
 
 } // namespace tn

@@ -157,7 +157,4 @@ void Engine::requestMembership()
         sendJson({{"type", "join"}, {"name", name}, {"code", code}});
 }
 
-// Relayed voice is not part of this engine yet; packets are accepted and dropped.
-void Engine::handleRelayPacket(const net::binary&) { }
-
 } // namespace tn

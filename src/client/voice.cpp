@@ -70,9 +70,6 @@ void Engine::sendFrameTo(uint32_t id, Peer& peer, const net::binary& frame)
     }
 }
 
-// The encrypted relay is not built yet: no packet leaves, nothing is counted.
-bool Engine::sendRelayFrame(uint32_t, const Peer&, const net::binary&) { return false; }
-
 void Engine::handleVoiceFrame(uint32_t linkId, const net::binary& frame)
 {
     if (frame.size() != VoiceFrame::kSize || peers.count(linkId) == 0)

@@ -168,7 +168,7 @@ TEST_F(LinksTest, FramesWithoutAnOpenLinkAreDropped)
         {"relay only but not offered", false, true, true, 10s},
         {"member's key not in", true, true, false, 10s},
         {"link still young", true, false, true, 2s},
-        {"relay due but the relay is not built", true, false, true, 10s},
+        {"relay due but no room socket", true, false, true, 10s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,43 +323,6 @@ TEST_F(LinksTest, CandidatesWaitForTheDescriptionAtMostSixtyFour)
     EXPECT_THROW(
         engine->handleServerMessage(signal(kGuestA, {{"candidate", {{"candidate", "candidate:1"}, {"mid", 0}}}})),
         nlohmann::json::type_error);
-}
-
-TEST_F(LinksTest, ARelayKeyIsKeptOnlyWhenWellFormedAndOffered)
-{
-    const std::string good = std::string(43, 'A') + "=";
-    const struct {
-        const char* what;
-        bool relayAvailable;
-        json key;
-        std::string kept;
-    } cases[] = {
-        {"well formed", true, good, good},
-        {"43 characters", true, std::string(42, 'A') + "=", ""},
-        {"45 characters", true, good + "A", ""},
-        {"not base64", true, std::string(43, '*') + "=", ""},
-        {"decodes to 33 bytes", true, std::string(44, 'A'), ""},
-        {"relay not offered", false, good, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        engine = Engine::create();
-        seat(kHost, {});
-        engine->relayAvailable = c.relayAvailable;
-        engine->relayOnly = true;
-        engine->handleServerMessage(signal(kGuestA, {{"relayKey", c.key}}));
-        const Peer& peer = engine->peers.at(kGuestA);
-        EXPECT_EQ(peer.remoteRelayKey, c.kept);
-        EXPECT_FALSE(peer.relayReady) << "no key is derived yet";
-        EXPECT_TRUE(state().lines.empty());
-    }
-
-    engine = Engine::create();
-    seat(kHost, {});
-    engine->relayAvailable = true;
-    engine->relayOnly = true;
-    EXPECT_THROW(engine->handleServerMessage(signal(kGuestA, {{"relayKey", 5}})), nlohmann::json::type_error);
-    EXPECT_EQ(engine->peers.count(kGuestA), 1u) << "the record was made before the key was read";
 }
 
 } // namespace
