@@ -40,6 +40,23 @@ constexpr Rgb kChildBackground{240, 240, 235};
 constexpr Rgb kDialogTitleBar{41, 74, 122}; // the active title bar of the default scheme
 
 bool shown(const Image& image) { return image.at(4, 4) == kBackground; }
+
+// A click activates a text field only in the window's next frame: keys sent
+// before that go elsewhere. Hovering changes nothing in a field, so the text
+// cursor appearing on its row shows that it is being edited.
+bool startEditing(const XDisplay& x, unsigned long window, Point field)
+{
+    auto row = [&field](const Image& image) {
+        std::vector<Rgb> pixels;
+        for (int y = field.y - 9; y <= field.y + 9; ++y)
+            for (int px = 14; px < 400; ++px)
+                pixels.push_back(image.at(px, y));
+        return pixels;
+    };
+    const std::vector<Rgb> before = row(x.shot(window));
+    x.click(window, field.x, field.y);
+    return row(x.waitForImage(window, [&](const Image& image) { return row(image) != before; })) != before;
+}
 // "Hold to talk (Space)" reaches further left than "Talking" on the talk button.
 bool talkLabelLong(const Image& image) { return image.anyDark(160, 398, 200, 414); }
 bool dialogOpen(const Image& image) { return image.at(kDialogTitle.x, kDialogTitle.y) == kDialogTitleBar; }
@@ -148,7 +165,7 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
     ASSERT_TRUE(shown(x.waitForImage(*window, shown)));
     const auto settingsFile = home.file("settings.json");
 
-    x.click(*window, kNameField.x, kNameField.y);
+    ASSERT_TRUE(startEditing(x, *window, kNameField));
     x.xdo(*window, "key ctrl+a type Ada");
     EXPECT_TRUE(has(waitForFile(settingsFile, [](auto& t) { return has(t, "\"name\": \"Ada\""); }), "\"Ada\""))
         << "each edit of the name is saved";
@@ -174,7 +191,7 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
 
     // Space typed into the chat field is text, not talk. Nothing is to change,
     // so a few frames' worth of screenshots is all there is to wait for.
-    x.click(*window, kMessageField.x, kMessageField.y);
+    ASSERT_TRUE(startEditing(x, *window, kMessageField));
     x.xdo(*window, "keydown space");
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(talkLabelLong(x.shot(*window))) << "no talking while the chat field is edited";
@@ -254,7 +271,7 @@ TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
 
     xa.click(*wa, kHost.x, kHost.y);
     ASSERT_TRUE(server.lineStartingWith("create "));
-    xb.click(*wb, kJoinField.x, kJoinField.y);
+    ASSERT_TRUE(startEditing(xb, *wb, kJoinField));
     xb.xdo(*wb, "type " + storedCode(homeA));
     xb.click(*wb, kJoin.x, kJoin.y);
     ASSERT_TRUE(server.lineStartingWith("join ")) << "the second window joins by the code typed";
