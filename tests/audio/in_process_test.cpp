@@ -25,8 +25,6 @@
 namespace tn::test::audio {
 namespace {
 
-constexpr int kAnalysisRate = 8000;
-constexpr double kHeard = 0.5;
 const std::string kHostKey(64, 'a');
 // The canceller learns the echo path from the first second or two of speech;
 // from then on the host's utterance has been said once.
@@ -131,38 +129,16 @@ private:
     std::thread feeder;
 };
 
-class InProcess : public ::testing::Test {
+class InProcess : public SpeechRoom {
 protected:
     static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
     void SetUp() override
     {
         ASSERT_TRUE(audio.ok) << SDL_GetError();
-        utterance = speak(scratch, "one two three four five six seven");
-        ASSERT_GT(utterance.size(), static_cast<size_t>(kDeviceRate)) << "espeak-ng and sox make the speech";
-        Signal said = silence(0.5);
-        for (int i = 0; i < 3; ++i) {
-            append(said, utterance);
-            append(said, silence(0.4));
-        }
-        writeRaw(speech, said);
-        writeRaw(quiet, {});
-        url = server.url();
-        ASSERT_FALSE(url.empty()) << server.errors();
-    }
-
-    Match find(const std::filesystem::path& speaker) const
-    {
-        return bestMatch(resample(utterance, kDeviceRate, kAnalysisRate),
-                         resample(readRaw(speaker, 2), kDeviceRate, kAnalysisRate));
+        SpeechRoom::SetUp();
     }
 
     DiskAudio audio;
-    Scratch scratch;
-    Signal utterance;
-    std::filesystem::path speech = scratch / "speech-mic.raw";
-    std::filesystem::path quiet = scratch / "quiet-mic.raw";
-    RoomServerProcess server{ROOM_SERVER_PATH, {"--address", "127.0.0.1"}};
-    std::string url;
 };
 
 // A host with sound muted receives and forwards the talker's voice but plays
@@ -193,8 +169,8 @@ TEST_F(InProcess, WithSoundMutedNothingIsPlayed)
     const Signal played = readRaw(hostSpeaker, 2);
     EXPECT_GT(played.size(), static_cast<size_t>(5 * kDeviceRate)) << "the device ran all along";
     EXPECT_EQ(meanSquare(played), 0.0) << "not one sample of sound";
-    const Match heard = find(listener.speaker);
-    EXPECT_GT(heard.peak, kHeard) << "the same voice reached the unmuted listener";
+    const Heard heard = find(listener.speaker);
+    EXPECT_GT(heard.match.peak, kHeard) << "the same voice reached the unmuted listener";
 }
 
 struct EchoRun {
@@ -235,7 +211,7 @@ protected:
         const auto begin = static_cast<size_t>(first - heard.begin()) + static_cast<size_t>(kConverged * kDeviceRate);
         const auto end = static_cast<size_t>(last - heard.begin());
         result.converged = meanSquare(heard, begin, end) * static_cast<double>(end > begin ? end - begin : 0);
-        result.speech = find(host.speaker);
+        result.speech = find(host.speaker).match;
         if (const auto counted = host.packets())
             result.received = counted->second;
         return result;

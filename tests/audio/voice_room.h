@@ -112,4 +112,52 @@ private:
     RoomServerProcess process;
 };
 
+// Cross-correlation is measured at this rate: speech lives below 4 kHz, and it
+// keeps the transforms small.
+constexpr int kAnalysisRate = 8000;
+// An unrelated sound scores below 0.15 against speech; a copy through the
+// voice path (resampled twice, denoised, gain-controlled) scores above 0.8.
+constexpr double kHeard = 0.5;
+
+struct Heard {
+    Match match;
+    double seconds = 0; // where in the speaker file the utterance was found
+};
+
+// A room server and a spoken utterance, in a microphone file that says it three
+// times: a speaker's link may open after its microphone does, so whole copies
+// arrive after a slow start too.
+class SpeechRoom : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        utterance = speak(scratch, "one two three four five six seven");
+        ASSERT_GT(utterance.size(), static_cast<size_t>(kDeviceRate)) << "espeak-ng and sox make the speech";
+        Signal said = silence(0.5);
+        for (int i = 0; i < 3; ++i) {
+            append(said, utterance);
+            append(said, silence(0.4));
+        }
+        writeRaw(speech, said);
+        writeRaw(quiet, {});
+        url = server.url();
+        ASSERT_FALSE(url.empty()) << server.errors();
+    }
+
+    Heard find(const std::filesystem::path& speaker) const
+    {
+        const Signal played = resample(readRaw(speaker, 2), kDeviceRate, kAnalysisRate);
+        Heard heard{bestMatch(resample(utterance, kDeviceRate, kAnalysisRate), played), 0};
+        heard.seconds = static_cast<double>(heard.match.lag) / kAnalysisRate;
+        return heard;
+    }
+
+    Scratch scratch;
+    Signal utterance;
+    std::filesystem::path speech = scratch / "speech-mic.raw";
+    std::filesystem::path quiet = scratch / "quiet-mic.raw";
+    RoomServerProcess server{ROOM_SERVER_PATH, {"--address", "127.0.0.1"}};
+    std::string url;
+};
+
 } // namespace tn::test::audio

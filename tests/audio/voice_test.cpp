@@ -6,52 +6,7 @@
 namespace tn::test::audio {
 namespace {
 
-// Cross-correlation is measured at this rate: speech lives below 4 kHz, and it
-// keeps the transforms small.
-constexpr int kAnalysisRate = 8000;
-// An unrelated sound scores below 0.15 against speech; a copy through the
-// voice path (resampled twice, denoised, gain-controlled) scores above 0.8.
-constexpr double kHeard = 0.5;
-
-struct Heard {
-    Match match;
-    double seconds = 0;
-};
-
-Heard findIn(const Signal& utterance, const std::filesystem::path& speaker)
-{
-    const Signal played = resample(readRaw(speaker, 2), kDeviceRate, kAnalysisRate);
-    Heard heard{bestMatch(resample(utterance, kDeviceRate, kAnalysisRate), played), 0};
-    heard.seconds = static_cast<double>(heard.match.lag) / kAnalysisRate;
-    return heard;
-}
-
-class Voice : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        utterance = speak(scratch, "one two three four five six seven");
-        ASSERT_GT(utterance.size(), static_cast<size_t>(kDeviceRate)) << "espeak-ng and sox make the speech";
-        // The speaker's link may open after its microphone does: the utterance
-        // is said three times, so whole copies arrive after a slow start too.
-        Signal said = silence(0.5);
-        for (int i = 0; i < 3; ++i) {
-            append(said, utterance);
-            append(said, silence(0.4));
-        }
-        writeRaw(speech, said);
-        writeRaw(quiet, {});
-        url = server.url();
-        ASSERT_FALSE(url.empty()) << server.errors();
-    }
-
-    Scratch scratch;
-    Signal utterance;
-    std::filesystem::path speech = scratch / "speech-mic.raw";
-    std::filesystem::path quiet = scratch / "quiet-mic.raw";
-    RoomServerProcess server{ROOM_SERVER_PATH, {"--address", "127.0.0.1"}};
-    std::string url;
-};
+class Voice : public SpeechRoom { };
 
 // Guest A talks; the host hears A directly, guest B through the host's forwarding.
 // Nobody else talks: B sends nothing, the host only what it forwards.
@@ -87,7 +42,7 @@ TEST_F(Voice, SpeechOfAGuestIsHeardAtTheHostAndThroughItAtAnotherGuest)
         } else {
             EXPECT_EQ(counted->first, 0u) << "a member who never talks sends nothing";
         }
-        const Heard heard = findIn(utterance, member->speaker);
+        const Heard heard = find(member->speaker);
         std::printf("%s: correlation peak %.3f at %.3f s of its speaker file\n", member->speaker.filename().c_str(),
                     heard.match.peak, heard.seconds);
         EXPECT_GT(heard.match.peak, kHeard) << "at " << heard.seconds << " s";

@@ -6,16 +6,14 @@
 //   unshare --net sh -c 'ip link set lo up && build/tests/client/links_bench'
 
 #include "engine_probe.h"
+#include "process_usage.h"
 #include "room_server_process.h"
 #include "temp_home.h"
 #include "tn/client.h"
 #include "wait.h"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,23 +28,8 @@ const std::string kHostKey = std::string(64, 'c');
 constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 10s;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
+using tn::test::cpuSeconds;
+using tn::test::rssKiB;
 
 // CPU and memory of this process over one window, with the packet counters it moved.
 std::string measure(Client& client, const char* who)

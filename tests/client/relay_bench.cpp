@@ -8,6 +8,7 @@
 //   unshare --net sh -c 'ip link set lo up && build/tests/client/relay_bench'
 
 #include "engine_probe.h"
+#include "process_usage.h"
 #include "relay_packets.h"
 #include "room_server_process.h"
 #include "temp_home.h"
@@ -15,12 +16,10 @@
 #include "wait.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -37,23 +36,8 @@ constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 10s;
 constexpr size_t kGuests = 3;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
+using tn::test::cpuSeconds;
+using tn::test::rssKiB;
 
 bool keysReady(Client& client, size_t members)
 {
