@@ -166,7 +166,9 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
     const auto settingsFile = home.file("settings.json");
 
     ASSERT_TRUE(startEditing(x, *window, kNameField));
-    x.xdo(*window, "key ctrl+a type Ada");
+    // Single keys, not a ctrl+a chord: on a loaded machine the chord now and
+    // then selected nothing and "Ada" was added to the old name.
+    x.xdo(*window, "key End key --repeat 10 BackSpace type Ada");
     EXPECT_TRUE(has(waitForFile(settingsFile, [](auto& t) { return has(t, "\"name\": \"Ada\""); }), "\"Ada\""))
         << "each edit of the name is saved";
     x.click(*window, kEmptyPanel.x, kEmptyPanel.y); // leaves the field
