@@ -6,6 +6,7 @@ add_library(tn_net_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/rtc_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_certificate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtc_association.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_teardown.cpp

@@ -1,4 +1,5 @@
 #include "net/rtc_peer.h"
+#include "net/rtc_association.h"
 #include "net/rtc_certificate.h"
 #include "net/rtc_ice.h"
 #include "net/rtc_worker.h"
@@ -167,6 +168,7 @@ void PeerCore::build()
     gst_bin_add(GST_BIN(pipeline), webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     configureIce(webrtc, config);
+    assignAssociationId(webrtc);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, onBusMessage, new PeerBox(weak_from_this()), deleteBoxNotify<PeerBox>);
