@@ -115,8 +115,8 @@ TEST_F(StarTest, GuestsLinkOnlyToTheHostAndTheHostForwardsEveryFrameOnce)
     // A guest who leaves loses its link at the host and gets nothing more.
     members[2].reset();
     std::erase(guestIds, ids[2]);
-    ASSERT_TRUE(eventually([&] { return linkedIds(host) == guestIds; }));
-    EXPECT_EQ(host.poll().roster.size(), 3u);
+    // Its link may close before the server's new roster arrives: wait for both.
+    ASSERT_TRUE(eventually([&] { return linkedIds(host) == guestIds && host.poll().roster.size() == 3; }));
     const uint64_t sentBefore = host.poll().voicePacketsSent;
     talk(guest(0), 10, 100);
     ASSERT_TRUE(eventually([&] { return received(guest(1)) == kFrames + 5 + 10; }));
