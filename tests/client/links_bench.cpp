@@ -28,24 +28,14 @@ const std::string kHostKey = std::string(64, 'c');
 constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 10s;
 
-using tn::test::cpuSeconds;
-using tn::test::rssKiB;
-
 // CPU and memory of this process over one window, with the packet counters it moved.
 std::string measure(Client& client, const char* who)
 {
-    const ClientStatus before = client.poll();
-    const double cpu = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double used = cpuSeconds() - cpu;
-    const ClientStatus after = client.poll();
+    const tn::test::UsageWindow u = tn::test::measureUsage(client, kWindow);
     char text[256];
-    std::snprintf(text, sizeof text, "%s cpu=%.1f%% rss=%.1fMB received/s=%.0f sent/s=%.0f", who, 100 * used / wall,
-                  static_cast<double>(rssKiB()) / 1024,
-                  static_cast<double>(after.voicePacketsReceived - before.voicePacketsReceived) / wall,
-                  static_cast<double>(after.voicePacketsSent - before.voicePacketsSent) / wall);
+    std::snprintf(text, sizeof text, "%s cpu=%.1f%% rss=%.1fMB received/s=%.0f sent/s=%.0f", who, u.cpuPercent,
+                  u.rssMiB, u.perSecond(&ClientStatus::voicePacketsReceived),
+                  u.perSecond(&ClientStatus::voicePacketsSent));
     return text;
 }
 

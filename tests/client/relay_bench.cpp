@@ -36,9 +36,6 @@ constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 10s;
 constexpr size_t kGuests = 3;
 
-using tn::test::cpuSeconds;
-using tn::test::rssKiB;
-
 bool keysReady(Client& client, size_t members)
 {
     return tn::test::onWorker(client,
@@ -164,17 +161,9 @@ int runHost(const std::string& url)
     if (!tn::test::eventually([&] { return keysReady(host, kGuests); }, 120s))
         return 1;
     std::this_thread::sleep_for(kWarmUp); // every guest is talking by now
-    const ClientStatus before = host.poll();
-    const double cpu = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double used = cpuSeconds() - cpu;
-    const ClientStatus after = host.poll();
-    std::printf("result host cpu=%.1f%% rss=%.1fMB relay received/s=%.0f relay sent/s=%.0f\n", 100 * used / wall,
-                static_cast<double>(rssKiB()) / 1024,
-                static_cast<double>(after.relayPacketsReceived - before.relayPacketsReceived) / wall,
-                static_cast<double>(after.relayPacketsSent - before.relayPacketsSent) / wall);
+    const tn::test::UsageWindow u = tn::test::measureUsage(host, kWindow);
+    std::printf("result host cpu=%.1f%% rss=%.1fMB relay received/s=%.0f relay sent/s=%.0f\n", u.cpuPercent, u.rssMiB,
+                u.perSecond(&ClientStatus::relayPacketsReceived), u.perSecond(&ClientStatus::relayPacketsSent));
     std::fflush(stdout);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "hub_actions.h"
 #include "ws_server.h"
 
 #include <nlohmann/json.hpp>
@@ -83,19 +84,7 @@ struct RoomFixture::Impl {
                 actions = hubCall(*hub);
         }
         changed.notify_all();
-        for (auto& a : actions) {
-            switch (a.kind) {
-            case Action::Kind::sendText:
-                server.sendText(a.connection, std::move(a.text));
-                break;
-            case Action::Kind::sendBinary:
-                server.sendBinary(a.connection, std::move(a.bytes));
-                break;
-            case Action::Kind::close:
-                server.close(a.connection, 1008);
-                break;
-            }
-        }
+        applyActions(server, std::move(actions));
     }
 
     template <typename Ready> bool waitFor(std::unique_lock<std::mutex>& lock, Timeout timeout, Ready&& ready)

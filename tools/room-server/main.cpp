@@ -1,6 +1,7 @@
 // room-server: a local room server for tests, scripts and trying the client out.
 // Prints "listening on ADDRESS:PORT" when ready, then one line per event.
 
+#include "hub_actions.h"
 #include "room.h"
 #include "ws_server.h"
 
@@ -116,19 +117,7 @@ Config parseArgs(int argc, char** argv)
 
 void apply(tn::server::WsServer& server, std::vector<Action> actions)
 {
-    for (auto& a : actions) {
-        switch (a.kind) {
-        case Action::Kind::sendText:
-            server.sendText(a.connection, std::move(a.text));
-            break;
-        case Action::Kind::sendBinary:
-            server.sendBinary(a.connection, std::move(a.bytes));
-            break;
-        case Action::Kind::close:
-            server.close(a.connection, 1008, "policy");
-            break;
-        }
-    }
+    tn::server::applyActions(server, std::move(actions), "policy");
 }
 
 } // namespace
