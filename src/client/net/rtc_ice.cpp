@@ -1,28 +1,23 @@
 #include "net/rtc_ice.h"
-#include "net/rtc_sdp.h"
+#include "net/rtc_loop.h"
 
-#ifndef GST_USE_UNSTABLE_API
-#define GST_USE_UNSTABLE_API
-#endif
-#include <gst/webrtc/webrtc.h>
-
-#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <vector>
+#include <stdexcept>
 
 namespace tn::net::detail {
 namespace {
 
-// libnice never gathers on loopback. On a host with no other interface up (a sandbox, a
-// machine offline) a link could then never form, although both ends can reach each other, so the
-// loopback addresses are handed to the agent. libnice has no headers here: the few calls are
-// looked up in the copy that webrtcbin already loaded.
-void addLoopbackWhenAlone(GObject* agent)
+using HandlerBox = std::weak_ptr<IceHandler>;
+
+// libnice never gathers on loopback. On a host with no other interface up (a sandbox, a machine
+// offline) a link could then never form, although both ends can reach each other, so the loopback
+// addresses are handed to the agent.
+void addLoopbackWhenAlone(NiceAgent* agent)
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
@@ -47,55 +42,16 @@ void addLoopbackWhenAlone(GObject* agent)
             loopback.push_back(text);
     }
     freeifaddrs(list);
-    if (other || loopback.empty())
+    if (other)
         return;
-    void* lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
-    if (!lib)
-        return;
-    using NewFn = void* (*)();
-    using SetFn = gboolean (*)(void*, const char*);
-    using AddFn = gboolean (*)(GObject*, const void*);
-    using FreeFn = void (*)(void*);
-    auto make = reinterpret_cast<NewFn>(dlsym(lib, "nice_address_new"));
-    auto set = reinterpret_cast<SetFn>(dlsym(lib, "nice_address_set_from_string"));
-    auto add = reinterpret_cast<AddFn>(dlsym(lib, "nice_agent_add_local_address"));
-    auto drop = reinterpret_cast<FreeFn>(dlsym(lib, "nice_address_free"));
-    if (make && set && add && drop) {
-        for (const auto& ip : loopback) {
-            void* address = make();
-            if (address && set(address, ip.c_str()))
-                add(agent, address);
-            if (address)
-                drop(address);
-        }
+    for (const auto& ip : loopback) {
+        NiceAddress* address = nice_address_new();
+        if (address && nice_address_set_from_string(address, ip.c_str()))
+            nice_agent_add_local_address(agent, address);
+        if (address)
+            nice_address_free(address);
     }
-    dlclose(lib);
 }
-
-// libnice's agent sits behind webrtcbin's ICE object.
-void configureAgent(GstElement* webrtc)
-{
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice)
-        return;
-    GObject* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-        g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-        // UPnP would reach for the local router; keepalive checks let a vanished peer end the link.
-        GObjectClass* cls = G_OBJECT_GET_CLASS(agent);
-        if (g_object_class_find_property(cls, "upnp"))
-            g_object_set(agent, "upnp", FALSE, nullptr);
-        if (g_object_class_find_property(cls, "keepalive-conncheck"))
-            g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-        addLoopbackWhenAlone(agent);
-        g_object_unref(agent);
-    }
-    g_object_unref(ice);
-}
-
-} // namespace
 
 std::string resolveHost(const std::string& host)
 {
@@ -107,43 +63,186 @@ std::string resolveHost(const std::string& host)
         return {};
     char text[NI_MAXHOST] = {};
     const int rc = getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    const bool v6 = result->ai_family == AF_INET6;
     freeaddrinfo(result);
-    if (rc != 0)
-        return {};
-    return v6 ? "[" + std::string(text) + "]" : std::string(text);
+    return rc == 0 ? std::string(text) : std::string();
 }
 
-void configureIce(GstElement* webrtc, const Configuration& config)
+void onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data)
 {
-    if (config.iceTransportPolicy == TransportPolicy::Relay)
-        g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    guarded([&] {
+        auto handler = static_cast<HandlerBox*>(data)->lock();
+        if (!handler || !candidate)
+            return;
+        gchar* text = nice_agent_generate_local_candidate_sdp(agent, candidate);
+        if (!text)
+            return;
+        std::string line = text;
+        g_free(text);
+        if (line.rfind("a=", 0) == 0)
+            line.erase(0, 2);
+        handler->iceCandidate(line);
+    });
+}
 
-    // webrtcbin takes a single STUN server: the first one of the configuration is used. Every
-    // TURN server is added. libnice does not resolve TURN host names, so all names are resolved here;
-    // a server whose name does not resolve is left out.
+void onStateChanged(NiceAgent*, guint, guint, guint state, gpointer data)
+{
+    guarded([&] {
+        auto handler = static_cast<HandlerBox*>(data)->lock();
+        if (!handler)
+            return;
+        switch (state) {
+        case NICE_COMPONENT_STATE_CONNECTING:
+            handler->iceState(IceHandler::State::Checking);
+            break;
+        case NICE_COMPONENT_STATE_CONNECTED:
+        case NICE_COMPONENT_STATE_READY:
+            handler->iceState(IceHandler::State::Connected);
+            break;
+        case NICE_COMPONENT_STATE_FAILED:
+            handler->iceState(IceHandler::State::Failed);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void onData(NiceAgent*, guint, guint, guint size, gchar* data, gpointer box)
+{
+    guarded([&] {
+        if (auto handler = static_cast<HandlerBox*>(box)->lock())
+            handler->iceData(reinterpret_cast<const uint8_t*>(data), size);
+    });
+}
+
+void deleteBox(gpointer data, GClosure*) { delete static_cast<HandlerBox*>(data); }
+
+void onClosed(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
+
+bool hasProperty(NiceAgent* agent, const char* name)
+{
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr;
+}
+
+} // namespace
+
+std::vector<ResolvedServer> resolveServers(const std::vector<IceServer>& servers)
+{
+    std::vector<ResolvedServer> out;
+    for (const auto& s : servers) {
+        std::string address = resolveHost(s.hostname);
+        if (!address.empty())
+            out.push_back({s, std::move(address)});
+    }
+    return out;
+}
+
+Ice::Ice(std::weak_ptr<IceHandler> handler, const std::vector<ResolvedServer>& servers, TransportPolicy policy,
+         bool controlling)
+{
+    agent_ = nice_agent_new_full(Loop::instance().context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+    if (!agent_)
+        throw std::runtime_error("ICE agent could not be made");
+    // UPnP would reach for the local router; keepalive checks let a vanished peer end the link.
+    if (hasProperty(agent_, "upnp"))
+        g_object_set(agent_, "upnp", FALSE, nullptr);
+    g_object_set(agent_, "keepalive-conncheck", TRUE, "ice-tcp", FALSE, "controlling-mode", controlling, nullptr);
+    if (policy == TransportPolicy::Relay)
+        g_object_set(agent_, "force-relay", TRUE, nullptr);
+    addLoopbackWhenAlone(agent_);
+
+    stream_ = nice_agent_add_stream(agent_, 1);
+    if (stream_ == 0) {
+        g_object_unref(agent_);
+        throw std::runtime_error("ICE stream could not be added");
+    }
+    nice_agent_set_stream_name(agent_, stream_, "application");
+
+    // libnice takes a single STUN server: the first one of the configuration. Every TURN server is added.
     bool haveStun = false;
-    for (const auto& server : config.iceServers) {
-        const std::string address = resolveHost(server.hostname);
-        if (address.empty())
-            continue;
-        const std::string port = std::to_string(server.port);
+    for (const auto& [server, address] : servers) {
         if (server.type == IceServer::Type::Stun) {
-            if (haveStun)
-                continue;
+            if (!haveStun)
+                g_object_set(agent_, "stun-server", address.c_str(), "stun-server-port", guint(server.port), nullptr);
             haveStun = true;
-            g_object_set(webrtc, "stun-server", ("stun://" + address + ":" + port).c_str(), nullptr);
             continue;
         }
-        std::string url = server.relayType == IceServer::RelayType::TurnTls ? "turns://" : "turn://";
-        url += percentEncode(server.username) + ":" + percentEncode(server.password) + "@" + address + ":" + port;
-        if (server.relayType == IceServer::RelayType::TurnTcp)
-            url += "?transport=tcp";
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc, "add-turn-server", url.c_str(), &added);
+        const NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls ? NICE_RELAY_TYPE_TURN_TLS
+            : server.relayType == IceServer::RelayType::TurnTcp                      ? NICE_RELAY_TYPE_TURN_TCP
+                                                                                     : NICE_RELAY_TYPE_TURN_UDP;
+        nice_agent_set_relay_info(agent_, stream_, 1, address.c_str(), server.port, server.username.c_str(),
+                                  server.password.c_str(), type);
     }
 
-    configureAgent(webrtc);
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) {
+        ufrag_ = ufrag;
+        pwd_ = pwd;
+    }
+    g_free(ufrag);
+    g_free(pwd);
+
+    const auto connect = [&](const char* name, GCallback fn) {
+        signals_.push_back(
+            g_signal_connect_data(agent_, name, fn, new HandlerBox(handler), deleteBox, GConnectFlags(0)));
+    };
+    connect("new-candidate-full", G_CALLBACK(onCandidate));
+    connect("component-state-changed", G_CALLBACK(onStateChanged));
+    recvBox_ = new HandlerBox(handler);
+    nice_agent_attach_recv(agent_, stream_, 1, Loop::instance().context(), onData, recvBox_);
+}
+
+Ice::~Ice()
+{
+    close();
+    delete static_cast<HandlerBox*>(recvBox_);
+}
+
+void Ice::gather() { nice_agent_gather_candidates(agent_, stream_); }
+
+void Ice::setControlling(bool controlling) { g_object_set(agent_, "controlling-mode", controlling, nullptr); }
+
+void Ice::setRemoteCredentials(const std::string& ufrag, const std::string& pwd)
+{
+    nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
+}
+
+bool Ice::addRemoteCandidate(const std::string& candidate)
+{
+    const std::string line = "a=" + candidate;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+    if (!c)
+        return false;
+    c->component_id = 1;
+    GSList list{c, nullptr};
+    const int added = nice_agent_set_remote_candidates(agent_, stream_, 1, &list);
+    nice_candidate_free(c);
+    return added > 0;
+}
+
+bool Ice::send(const uint8_t* data, size_t size)
+{
+    std::shared_lock lock(agentMutex_);
+    return agent_
+        && nice_agent_send(agent_, stream_, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data)) >= 0;
+}
+
+void Ice::close()
+{
+    NiceAgent* agent;
+    {
+        std::unique_lock lock(agentMutex_);
+        agent = std::exchange(agent_, nullptr);
+    }
+    if (!agent)
+        return;
+    for (gulong id : signals_)
+        g_signal_handler_disconnect(agent, id);
+    signals_.clear();
+    nice_agent_attach_recv(agent, stream_, 1, Loop::instance().context(), nullptr, nullptr);
+    // The callback drops the last reference once TURN allocations are released.
+    nice_agent_close_async(agent, onClosed, nullptr);
 }
 
 } // namespace tn::net::detail

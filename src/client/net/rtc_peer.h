@@ -1,51 +1,70 @@
 #pragma once
 
-// The state behind a PeerConnection: one pipeline holding one webrtcbin, the negotiation, the
-// fingerprint check and the teardown.
+// The state behind a PeerConnection: negotiation, then ICE, DTLS and SCTP on the loop thread, the
+// fingerprint check, the channels on their streams, and the teardown.
 
 #include "net/callback.h"
 #include "net/rtc.h"
 #include "net/rtc_channel.h"
+#include "net/rtc_dcep.h"
+#include "net/rtc_dtls.h"
+#include "net/rtc_ice.h"
+#include "net/rtc_sctp.h"
 #include "net/rtc_sdp.h"
 
-#include <gst/gst.h>
-#ifndef GST_USE_UNSTABLE_API
-#define GST_USE_UNSTABLE_API
-#endif
-#include <gst/webrtc/webrtc.h>
+#include <glib.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tn::net::detail {
 
 constexpr size_t kMaxQueuedRemoteCandidates = 256;
+// Channels the other side may open on one link; what it opens beyond is refused.
+constexpr size_t kMaxRemoteChannels = 256;
 
-// Lock order: cbMutex before opMutex before channelsMutex; a channel's cbMutex is never taken
-// while channelsMutex is held. opMutex and channelsMutex are never held while a user callback runs.
-struct PeerCore : std::enable_shared_from_this<PeerCore> {
+// Lock order: cbMutex before opMutex before channelsMutex; ioMutex is a leaf; a channel's cbMutex
+// is never taken while channelsMutex is held. Only cbMutex is held while a user callback runs.
+struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandler {
     Configuration config;
+    std::vector<ResolvedServer> servers;
+    size_t localMaxMessage = 0;
 
-    // Calls into webrtcbin and negotiation state. Never taken on a GStreamer thread.
+    // What the caller's thread decides at once, so that a misuse throws there.
     std::mutex opMutex;
-    GstElement* pipeline = nullptr;
-    GstElement* webrtc = nullptr;
-    std::vector<gulong> handlers;
-    bool torn = false;
-    bool offerStarted = false, haveRemote = false, remoteApplied = false;
-    SdpInfo remoteInfo;
+    bool offerStarted = false, haveRemote = false, torn = false;
+
+    // Loop thread only.
+    std::shared_ptr<Ice> ice;
+    bool iceConnected = false, verified = false, sctpIsUp = false, remoteEnded = false;
+    std::string localMid = "0";
     std::vector<SdpFingerprint> remoteFingerprints;
-    std::vector<Candidate> queuedRemote;
+    uint16_t remoteSctpPort = kSctpPort;
+    size_t remoteMaxMessage = 65536;
+    bool remoteApplied = false;
+    std::vector<std::string> queuedCandidates;
+    Datagrams early; // DTLS that came before this side could take it
+    size_t earlyBytes = 0;
+    GSource* dtlsTimer = nullptr;
+    GSource* resetTimer = nullptr;
+    std::shared_ptr<Sctp> sctp;
+    Dtls::Role role = Dtls::Role::Client;
+    bool roleKnown = false;
+
+    // The DTLS endpoint and the agent it sends through; reached from every thread that sends.
+    std::mutex ioMutex;
+    std::unique_ptr<Dtls> dtls;
+    std::shared_ptr<Ice> ioIce;
 
     std::mutex channelsMutex; // leaf lock
     std::vector<std::shared_ptr<ChannelCore>> channels;
     bool channelsClosed = false;
 
-    // User callbacks and what they see; never held while calling into webrtcbin.
+    // User callbacks and what they see.
     std::recursive_mutex cbMutex;
     Callback<void(Description)> descriptionCb{cbMutex};
     Callback<void(Candidate)> candidateCb{cbMutex};
@@ -53,46 +72,56 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     Callback<void(PeerConnection::State)> stateCb{cbMutex};
     // Written under cbMutex, read without it: asking for the state never waits for a callback.
     std::atomic<PeerConnection::State> state{PeerConnection::State::New};
-    bool verified = false;
-    bool localDelivered = false;
-    std::vector<std::string> localMids;
-    std::vector<std::pair<unsigned, std::string>> pendingLocal;
-
     std::atomic<bool> closing{false};
-    int certificateAttempts = 0;
 
-    void build();
     void setState(PeerConnection::State s);
     void resetPeerCallbacks();
     void clearCallbacks(); // the peer's and every channel's
-    GstElement* refWebrtc();
-    void addChannel(const std::shared_ptr<ChannelCore>& c);
     std::vector<std::shared_ptr<ChannelCore>> channelList();
+    // Runs `step` on the loop if the core still exists and is not closing then.
+    void onLoop(void (PeerCore::*step)());
 
     // What PeerConnection's methods do (rtc_peer.cpp).
     std::shared_ptr<ChannelCore> createChannel(const std::string& label, const DataChannelInit& init);
     void applyRemote(Description description);
     void addRemote(const Candidate& candidate);
+    void closeChannel(const std::shared_ptr<ChannelCore>& channel);
 
-    // Teardown (rtc_teardown.cpp).
+    // Negotiation, on the loop (rtc_peer.cpp).
+    void makeOffer();
+    void remoteDescription(SdpInfo info, bool offer);
+    void startIce(bool controlling);
+    void deliverLocal(bool offer);
+    void connectTimedOut();
+
+    // The link below the channels, on the loop (rtc_peer_link.cpp).
+    void iceCandidate(const std::string& candidate) override;
+    void iceState(IceHandler::State s) override;
+    void iceData(const uint8_t* data, size_t size) override;
+    void startDtls();
+    void dtlsInput(const uint8_t* data, size_t size);
+    void dtlsEvent(Dtls::Event event);
+    void scheduleDtlsTimer();
+    void sendDatagrams(const Datagrams& out, const std::shared_ptr<Ice>& through);
+    void sctpOutput(const uint8_t* data, size_t size) override;
+
+    // Channels on the wire, on the loop (rtc_peer_channels.cpp).
+    void sctpUp() override;
+    void sctpDown() override;
+    void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) override;
+    void sctpStreamsReset(const std::vector<uint16_t>& streams) override;
+    void assignStreams();
+    void openChannel(const std::shared_ptr<ChannelCore>& channel);
+    void remoteOpen(uint16_t stream, const DcepOpen& open);
+    void flushResets();
+    std::shared_ptr<ChannelCore> channelOn(uint16_t stream);
+
+    // Teardown (rtc_peer_teardown.cpp).
     void fail();
     void shutdown(bool notify, PeerConnection::State finalState);
     void teardown(bool notify);
-
-    // Steps run on the worker.
-    void setLocal(std::shared_ptr<GstWebRTCSessionDescription> desc);
-    void remoteSet(bool wasOffer);
-    void readConnectionState();
-    void verify();
-    void releaseChannels();
-
-    // Steps run on GStreamer threads.
-    void localDescriptionSet(const std::string& sdp, GstWebRTCSDPType type);
-    void localCandidate(unsigned mline, const std::string& text);
-    void dataChannelAnnounced(GstWebRTCDataChannel* channel);
+    void remoteClosed();
+    void releaseTransports();
 };
-
-// Runs a PeerCore step on the worker if the core still exists then.
-void postToPeer(const std::weak_ptr<PeerCore>& weak, void (PeerCore::*step)());
 
 } // namespace tn::net::detail

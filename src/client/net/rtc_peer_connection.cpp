@@ -1,19 +1,40 @@
-#include "net/rtc_init.h"
+#include "net/rtc_certificate.h"
+#include "net/rtc_loop.h"
 #include "net/rtc_peer.h"
-#include "net/rtc_worker.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace tn::net {
 
-using detail::inLibraryThread;
+namespace {
+
+// What this side accepts when the configuration sets no limit.
+constexpr size_t kDefaultMaxMessageSize = 262144;
+
+} // namespace
+
+void preload()
+{
+    // The loop thread and the certificate are all a first link needs that later ones do not; both
+    // take well under a millisecond, so they are made at once.
+    try {
+        detail::Loop::instance();
+        detail::localCertificate();
+    } catch (const std::exception&) {
+        // The PeerConnection constructor reports it.
+    }
+}
 
 PeerConnection::PeerConnection(const Configuration& config)
 {
-    detail::ensureGstreamer();
+    // A broken OpenSSL is known here rather than at the first handshake.
+    detail::localCertificate();
+    detail::Loop::instance();
     core_ = std::make_shared<detail::PeerCore>();
     core_->config = config;
-    core_->build();
+    core_->localMaxMessage = config.maxMessageSize.value_or(kDefaultMaxMessageSize);
+    core_->servers = detail::resolveServers(config.iceServers);
 }
 
 PeerConnection::~PeerConnection()
@@ -49,9 +70,6 @@ void PeerConnection::resetCallbacks() { core_->resetPeerCallbacks(); }
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label, DataChannelInit init)
 {
-    if (inLibraryThread())
-        // The library holds its own lock around its callbacks; creating a channel there would deadlock.
-        throw std::logic_error("createDataChannel cannot be called from inside a connection callback");
     auto core = core_;
     return std::make_shared<DataChannel>(core->createChannel(label, init));
 }

@@ -283,6 +283,9 @@ namespace detail {
 
 namespace {
 
+// More than any real description carries; what lies beyond is not read.
+constexpr size_t kMaxSdpCandidates = 64;
+
 SdpFingerprint parseFingerprint(std::string_view value)
 {
     const auto words = splitWords(trim(value));
@@ -319,17 +322,31 @@ SdpInfo parseSdp(const std::string& sdp)
             return;
         }
         SdpMedia* media = info.media.empty() ? nullptr : &info.media.back();
+        const auto value = [&](size_t prefix) { return std::string(trim(line.substr(prefix))); };
         if (line.substr(0, 14) == "a=fingerprint:") {
             auto fp = parseFingerprint(line.substr(14));
             (media ? media->fingerprints : info.sessionFingerprints).push_back(std::move(fp));
         } else if (line.substr(0, 12) == "a=ice-ufrag:") {
-            (media ? media->hasIceUfrag : info.sessionIceUfrag) = true;
-        } else if (media && line.substr(0, 6) == "a=mid:") {
-            media->mid = std::string(trim(line.substr(6)));
-        } else if (media && line.substr(0, 19) == "a=max-message-size:") {
+            (media ? media->iceUfrag : info.sessionIceUfrag) = value(12);
+        } else if (line.substr(0, 10) == "a=ice-pwd:") {
+            (media ? media->icePwd : info.sessionIcePwd) = value(10);
+        } else if (line.substr(0, 8) == "a=setup:") {
+            (media ? media->setup : info.sessionSetup) = lower(value(8));
+        } else if (!media) {
+            return;
+        } else if (line.substr(0, 6) == "a=mid:") {
+            media->mid = value(6);
+        } else if (line.substr(0, 19) == "a=max-message-size:") {
             const auto v = trim(line.substr(19));
             if (allDigits(v) && v.size() < 12)
                 media->maxMessageSize = std::stoull(std::string(v));
+        } else if (line.substr(0, 12) == "a=sctp-port:") {
+            const auto v = trim(line.substr(12));
+            if (allDigits(v) && v.size() <= 5 && std::stoul(std::string(v)) <= 65535)
+                media->sctpPort = static_cast<uint16_t>(std::stoul(std::string(v)));
+        } else if (line.substr(0, 12) == "a=candidate:") {
+            if (media->candidates.size() < kMaxSdpCandidates)
+                media->candidates.push_back(std::string(trim(line.substr(2))));
         }
     });
     return info;
@@ -358,6 +375,28 @@ std::string percentEncode(const std::string& text)
         }
     }
     return out;
+}
+
+std::string writeSdp(const LocalSdp& local)
+{
+    std::string s;
+    const auto line = [&](const std::string& text) { s.append(text).append("\r\n"); };
+    line("v=0");
+    line("o=- " + std::to_string(local.sessionId) + " 2 IN IP4 127.0.0.1");
+    line("s=-");
+    line("t=0 0");
+    line("a=group:BUNDLE " + local.mid);
+    line("m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+    line("c=IN IP4 0.0.0.0");
+    line("a=mid:" + local.mid);
+    line("a=ice-ufrag:" + local.iceUfrag);
+    line("a=ice-pwd:" + local.icePwd);
+    line("a=ice-options:trickle");
+    line("a=fingerprint:sha-256 " + local.fingerprint);
+    line("a=setup:" + local.setup);
+    line("a=sctp-port:" + std::to_string(local.sctpPort));
+    line("a=max-message-size:" + std::to_string(local.maxMessageSize));
+    return s;
 }
 
 } // namespace detail

@@ -5,7 +5,6 @@
 // Arguments: [seconds of traffic, default 10] [concurrent links for the CPU figure, default 4]
 // [rounds of the open figures, default 1]
 
-#include "net/rtc_init.h"
 #include "rtc_harness.h"
 
 #include <sys/wait.h>
@@ -101,10 +100,6 @@ int openFigures(Start start)
     if (start != Start::Cold)
         preload();
     if (start == Start::Preloaded) {
-        if (!tn::net::detail::waitForPreload(std::chrono::seconds(30))) {
-            std::fprintf(stderr, "the preload did not finish\n");
-            return 1;
-        }
         const double prepared = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
         std::printf("  (preload took %.0f ms)\n", prepared);

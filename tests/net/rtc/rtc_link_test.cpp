@@ -89,8 +89,8 @@ TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays)
         ASSERT_TRUE(b.channel->send(frame(i, 2)));
         pace(i);
     }
-    // Over the size limit of the receiving side: dropped there, never delivered.
-    EXPECT_TRUE(a.channel->send(binary(kFrameSize + 1)));
+    // Over the size the receiving side announced: refused by the sender.
+    EXPECT_FALSE(a.channel->send(binary(kFrameSize + 1)));
     ASSERT_TRUE(h.pump([&] { return a.received.size() >= kCount && b.received.size() >= kCount; }));
     std::lock_guard lock(h.m);
     for (const auto& [side, got] : {std::pair{uint8_t{2}, &a.received}, std::pair{uint8_t{1}, &b.received}}) {
@@ -112,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(Rtc, Flow,
                                            FlowCase{"UnreachableServers", false, true, false},
                                            FlowCase{"SessionLevelFingerprint", false, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A peer that sends more than this side announced: the message is dropped here, and what follows
+// still arrives.
+TEST_F(RtcLink, OversizedMessageIsDroppedByTheReceiver)
+{
+    opt.config.maxMessageSize = kFrameSize;
+    opt.tamperAnswer = [](std::string sdp) {
+        const auto pos = sdp.find("a=max-message-size:");
+        if (pos != std::string::npos)
+            sdp.replace(pos, sdp.find("\r\n", pos) - pos, "a=max-message-size:65536");
+        return sdp;
+    };
+    wire(h, a, b, opt);
+    ASSERT_TRUE(bothOpen());
+    binary big(kFrameSize + 1, std::byte{7});
+    ASSERT_TRUE(a.channel->send(big));
+    ASSERT_TRUE(h.pump([&] {
+        a.channel->send(frame(1, 1));
+        return !b.received.empty();
+    }));
+    std::lock_guard lock(h.m);
+    for (const auto& m : b.received)
+        EXPECT_EQ(m.size(), kFrameSize);
+}
 
 struct TamperCase {
     const char* name;

@@ -2,7 +2,6 @@
 //   in:  "desc <type> <hex sdp>", "cand <hex mid> <hex candidate>"
 //   out: the same for its own, plus "channel <label> <unordered> <maxRetransmits|-1> <lifetime|-1>",
 //        "open" and "received <n>" once it has all frames it waits for.
-// "rtc_peer_helper missing" only builds a connection and prints the error, for the missing-plugin test.
 // "rtc_peer_helper preload-exit" starts preload() and exits at once, while it is still running.
 
 #include "rtc_harness.h"
@@ -31,22 +30,12 @@ void say(const std::string& line)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "missing") {
-        try {
-            PeerConnection pc;
-            std::cout << "constructed" << std::endl;
-            return 1;
-        } catch (const std::exception& e) {
-            std::cout << e.what() << std::endl;
-            return 0;
-        }
-    }
     if (mode == "preload-exit") {
         preload();
         return 0;
     }
     if (mode != "answer" || argc < 3) {
-        std::cerr << "usage: rtc_peer_helper answer <frames> | missing | preload-exit\n";
+        std::cerr << "usage: rtc_peer_helper answer <frames> | preload-exit\n";
         return 2;
     }
     alarm(120); // never outlive a test that lost track of it

@@ -1,7 +1,7 @@
 // Connections destroyed from every kind of thread and in every state: no crash, no hang, no leak
 // (under the sanitizers), and no callback into a user after the destructor returned.
 
-#include "net/rtc_worker.h"
+#include "net/rtc_loop.h"
 #include "rtc_harness.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ enum class Stage {
     InAnswer,          // the answerer's onLocalDescription
     InCandidate,       // the offerer's first onLocalCandidate
     Connected,         // test thread, both channels open
-    InStateChange,     // onStateChange(Connected), on the library's worker
+    InStateChange,     // onStateChange(Connected), on the library's loop thread
     InDataChannel,     // the answerer's onDataChannel
     InOpen,            // a channel's onOpen
     InMessage,         // the first onMessage of either side
@@ -326,11 +326,11 @@ bool runLink(Stage stage, int round)
     return ok;
 }
 
-// Waits until the library's worker has run what is queued on it now.
+// Waits until the library's loop thread has run what is queued on it now.
 void drainWorker()
 {
     std::promise<void> drained;
-    detail::Worker::instance().post([&] { drained.set_value(); });
+    detail::Loop::instance().post([&] { drained.set_value(); });
     drained.get_future().wait();
 }
 
@@ -482,10 +482,10 @@ TEST_F(HeldBack, DestroyingFromACallbackWhileTheOtherAsksItsState)
 
 TEST_F(HeldBack, DestructorSilencesATeardownStillQueued)
 {
-    // Hold the worker, so that a teardown asked for inside a callback waits there.
+    // Hold the loop thread, so that a teardown asked for inside a callback waits there.
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
-    detail::Worker::instance().post([&entered, released] {
+    detail::Loop::instance().post([&entered, released] {
         entered.set_value();
         released.wait();
     });
@@ -499,7 +499,7 @@ TEST_F(HeldBack, DestructorSilencesATeardownStillQueued)
     bool closedInside = false;
     ch->onOpen([&] {
         if (auto p = link->peer(0))
-            p->close(); // inside a callback: queued behind the held worker
+            p->close(); // inside a callback: queued behind the held loop
         closedInside = true;
     });
     ASSERT_TRUE(closedInside);

@@ -1,0 +1,89 @@
+#pragma once
+
+// One SCTP association over DTLS (usrsctp in AF_CONN mode, no threads of its own): the packets it
+// makes go to its handler, which encrypts and sends them; what DTLS decrypted comes in through
+// input(). Everything runs on the loop thread but send(), bufferedAmount() and output.
+
+#include "net/rtc.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+struct socket;
+
+namespace tn::net::detail {
+
+constexpr uint16_t kSctpPort = 5000;
+// Streams each way; a channel on a higher stream id cannot be opened.
+constexpr uint16_t kSctpStreams = 1024;
+
+class SctpHandler {
+public:
+    virtual ~SctpHandler() = default;
+    // An SCTP packet to encrypt and send; on any thread that sends, or the loop.
+    virtual void sctpOutput(const uint8_t* data, size_t size) = 0;
+    // The rest come on the loop thread only.
+    virtual void sctpUp() = 0;
+    virtual void sctpDown() = 0; // lost, aborted or shut down by the peer
+    virtual void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) = 0;
+    // The peer reset these streams of its own (it closed their channels).
+    virtual void sctpStreamsReset(const std::vector<uint16_t>& streams) = 0;
+};
+
+class Sctp : public std::enable_shared_from_this<Sctp> {
+public:
+    // On the loop thread. Throws std::runtime_error when usrsctp cannot make the socket.
+    static std::shared_ptr<Sctp> create(std::weak_ptr<SctpHandler> handler, uint16_t remotePort, size_t maxReceiveSize);
+    Sctp(std::weak_ptr<SctpHandler> handler, uint16_t remotePort, size_t maxReceiveSize);
+    ~Sctp();
+    Sctp(const Sctp&) = delete;
+    Sctp& operator=(const Sctp&) = delete;
+
+    void connect();
+    void input(const uint8_t* data, size_t size);
+
+    enum class SendResult { Sent, Full, Failed };
+    SendResult send(uint16_t stream, uint32_t ppid, const Reliability& reliability, const void* data, size_t size);
+    // Asks the peer to close these streams' channels; false when the request could not go out now.
+    bool resetStreams(const std::vector<uint16_t>& streams);
+    // Bytes given to a stream that are still in the send buffer, unsent or unacknowledged. The
+    // association knows only its total: each stream gets its share of what it sent since the
+    // buffer was last empty.
+    size_t bufferedAmount(uint16_t stream);
+    // Aborts the association, so the peer learns at once; nothing is delivered afterwards.
+    void close();
+
+    // usrsctp's entry points.
+    static std::shared_ptr<Sctp> find(uintptr_t id);
+    void output(const void* data, size_t size);
+    void received(const uint8_t* data, size_t size, uint16_t stream, uint32_t ppid, int flags);
+    void onSendSpace(uint32_t free);
+
+private:
+    void notification(const uint8_t* data, size_t size);
+
+    std::weak_ptr<SctpHandler> handler_;
+    uintptr_t id_;
+    uint16_t remotePort_;
+    size_t maxReceiveSize_;
+    struct socket* socket_ = nullptr;
+    std::shared_mutex socketMutex_; // sends share it; close() takes it alone
+    uint32_t sendBufferSize_ = 0;
+
+    // A message that arrives in pieces; one at a time, as nothing interleaves them.
+    std::vector<uint8_t> partial_;
+    bool partialTooLarge_ = false;
+
+    std::mutex statsMutex_;
+    std::unordered_map<uint16_t, uint64_t> pending_;
+    uint64_t pendingTotal_ = 0;
+    uint64_t used_ = 0;
+};
+
+} // namespace tn::net::detail
