@@ -37,9 +37,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::shared_ptr<Sctp> transport;
     size_t remoteMaxMessage = 65536; // under transportMutex
 
-    // Loop thread only.
-    bool awaitingAck = false;
-    bool resetSent = false;
+    // Written on the loop thread; a teardown on the caller's thread reads them.
+    std::atomic<bool> awaitingAck{false};
+    std::atomic<bool> resetSent{false};
 
     std::recursive_mutex cbMutex; // user callbacks and delivery state
     Callback<void()> openCb{cbMutex}, closedCb{cbMutex};

@@ -119,7 +119,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     // Teardown (rtc_peer_teardown.cpp).
     void fail();
     void shutdown(bool notify, PeerConnection::State finalState);
-    void teardown(bool notify);
+    // What the user sees end, on the caller's thread: the streams whose peer must hear of it.
+    std::vector<uint16_t> closeChannels(bool notify);
+    void finish(const std::vector<uint16_t>& streams); // on the loop
     void remoteClosed();
     void releaseTransports();
 };

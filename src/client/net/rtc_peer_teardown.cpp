@@ -34,15 +34,20 @@ void PeerCore::shutdown(bool notify, PeerConnection::State finalState)
         std::lock_guard lock(opMutex);
         torn = true;
     }
-    // Exit waits for it, so that the peer still hears of the end.
+    // Exit waits for the rest, so that the peer still hears of the end.
+    auto work = std::make_shared<PendingWork>();
+    if (Loop::instance().onLoopThread() || inUserCallback()) {
+        // Inside the loop's own work (an SCTP callback, say) the transports must not go at once,
+        // and our locks may be held inside a user callback.
+        Loop::instance().post([self = shared_from_this(), notify, work] { self->finish(self->closeChannels(notify)); });
+        return;
+    }
     Loop::instance().post(
-        [self = shared_from_this(), notify, work = std::make_shared<PendingWork>()] { self->teardown(notify); });
+        [self = shared_from_this(), streams = closeChannels(notify), work] { self->finish(streams); });
 }
 
-void PeerCore::teardown(bool notify)
+std::vector<uint16_t> PeerCore::closeChannels(bool notify)
 {
-    Loop::cancel(dtlsTimer);
-    Loop::cancel(resetTimer);
     std::vector<std::shared_ptr<ChannelCore>> list;
     {
         std::lock_guard lock(channelsMutex);
@@ -53,18 +58,25 @@ void PeerCore::teardown(bool notify)
     for (auto& c : list)
         if (c->stream >= 0 && !c->resetSent && (c->opened || c->awaitingAck))
             streams.push_back(static_cast<uint16_t>(c->stream.load()));
-    if (sctp)
-        sctp->resetStreams(streams);
     for (auto& c : list) {
         c->closed = true;
         c->markClosed(); // onClosed for channels the user saw open, unless callbacks were reset
     }
-    releaseTransports();
     if (notify) {
         std::lock_guard lock(cbMutex);
         if (state == PeerConnection::State::Closed)
             callUser(stateCb, PeerConnection::State::Closed);
     }
+    return streams;
+}
+
+void PeerCore::finish(const std::vector<uint16_t>& streams)
+{
+    Loop::cancel(resetTimer);
+    // The peer sees its channels close at once.
+    if (sctp)
+        sctp->resetStreams(streams);
+    releaseTransports();
 }
 
 void PeerCore::remoteClosed()
