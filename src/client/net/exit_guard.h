@@ -1,6 +1,6 @@
 #pragma once
 
-// Library threads may still use OpenSSL, GLib or GStreamer state when the
+// The link thread may still use OpenSSL, GLib or usrsctp state when the
 // process exits. OpenSSL's exit cleanup is switched off for the whole process,
 // and exit runs these steps before the C library's other exit handlers.
 

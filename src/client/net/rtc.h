@@ -1,7 +1,7 @@
 #pragma once
 
-// Peer connections and data channels for data-only WebRTC links.
-// Nothing here includes GStreamer or GLib: the implementation stays in the .cpp files.
+// Peer connections and data channels for data-only WebRTC links: ICE, DTLS 1.2, SCTP and the data
+// channel establishment protocol. Nothing here includes the libraries behind them.
 
 #include "net/message.h"
 
@@ -97,14 +97,13 @@ struct ChannelCore;
 struct PeerCore;
 } // namespace detail
 
-// Prepares the WebRTC stack in the background (GStreamer, plugins, the DTLS certificate) so that
-// the first connection opens as fast as later ones. Safe to call any number of times from any
-// thread; returns at once. A connection made meanwhile waits for what is still being prepared
-// rather than doing it again; a missing plugin is still reported by the PeerConnection constructor.
+// Starts the process's link thread and makes its DTLS certificate (together well under a
+// millisecond), so that nothing is left for the first connection. Safe to call any number of times
+// from any thread; a failure is reported by the PeerConnection constructor.
 void preload();
 
-// Callbacks run on library threads (or, for an event that happened before its callback was
-// set, on the thread that sets it). After resetCallbacks() returns none runs or will run.
+// Callbacks run on the process's link thread (or, for an event that happened before its callback
+// was set, on the thread that sets it). After resetCallbacks() returns none runs or will run.
 // Messages that arrive before onMessage is set are kept (a bounded number) and delivered then.
 // Destroying a DataChannel only drops a reference: it never blocks, also inside its own callbacks.
 class DataChannel {
@@ -121,9 +120,11 @@ public:
 
     bool isOpen() const;
     bool isClosed() const;
+    // Bytes sent on this channel that SCTP still holds, unsent or unacknowledged.
     size_t bufferedAmount() const;
 
-    // false when the channel is not open or the message could not be queued.
+    // false when the channel is not open, the message is larger than the peer accepts
+    // (a=max-message-size), or SCTP's send buffer is full.
     bool send(const binary& data);
     bool send(const message_variant& data);
     void close();
@@ -144,16 +145,17 @@ private:
 //
 // The destructor may run on any thread, in any state, also inside one of the connection's own
 // callbacks. It clears the callbacks of the connection and of its channels (none runs once it
-// returns), disconnects from the library and closes the channels; stopping the pipeline is left
-// to a library thread. It waits for nothing but the callbacks of this connection already running
-// on other threads, so it blocks no longer than they take, and never for the network. Callbacks
-// must therefore not wait for the thread that destroys their connection, and two connections must
-// not destroy each other from inside their callbacks at the same time.
+// returns); resetting the channels' streams, so that the peer sees them close, and releasing the
+// transports are left to the link thread. It waits for nothing but the callbacks of this connection
+// already running on other threads, so it blocks no longer than they take, and never for the
+// network. Callbacks must therefore not wait for the thread that destroys their connection, and two
+// connections must not destroy each other from inside their callbacks at the same time.
 class PeerConnection {
 public:
     enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 
-    // Throws std::runtime_error when a needed GStreamer element is missing.
+    // Throws std::runtime_error when OpenSSL cannot make the DTLS certificate. Resolves the host
+    // names of the ICE servers, so it may wait for the resolver.
     explicit PeerConnection(const Configuration& config = {});
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;

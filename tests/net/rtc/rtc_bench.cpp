@@ -123,8 +123,8 @@ int openFigures(Start start)
     return 0;
 }
 
-// Each start gets a process of its own. Forked before this process touches GStreamer or starts
-// a thread, so the child begins as fresh as a new process.
+// Each start gets a process of its own. Forked before this process starts the link thread or any
+// other, so the child begins as fresh as a new process.
 bool openFiguresInChild(Start start)
 {
     std::fflush(stdout);
@@ -203,8 +203,7 @@ int main(int argc, char** argv)
     std::printf("latency (968-byte frames, 50/s each way, %d links, %d s): median %.0f us, p99 %.0f us, "
                 "received %zu of %.0f\n",
                 links, seconds, percentile(lat, 0.5), percentile(lat, 0.99), got, expected);
-    // Threads: everything above the bare process (GStreamer pools threads, so idle ones left by the
-    // links of the first phase are reused and counted here).
+    // Threads: everything above the bare process.
     std::printf("cost: %.1f%% of one core per link (%.1f%% per connection end), %.1f threads per link "
                 "(%d in the process, %d before any link), %.1f MB resident per link; sender included\n",
                 100.0 * cpu / wall / links, 100.0 * cpu / wall / links / 2,
