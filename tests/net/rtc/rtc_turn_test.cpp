@@ -52,6 +52,7 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
     opt.config.maxMessageSize = kFrameSize;
     if (tc.wrongPassword)
         opt.config.connectTimeout = 3000ms;
+    const auto start = std::chrono::steady_clock::now();
     wire(h, a, b, opt);
 
     if (tc.wrongPassword) {
@@ -78,6 +79,10 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
     ASSERT_TRUE(h.pump([&] { return (a.opens == 1 && b.opens == 1) || a.reached(State::Failed); }, 60s))
         << server->tail();
     ASSERT_FALSE(a.reached(State::Failed)) << "the link failed before it opened; the server saw:\n" << server->tail();
+    std::printf(
+        "[ figures ] %s: relayed channel open after %lld ms\n", tc.name,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
     {
         std::lock_guard lock(h.m);
         EXPECT_TRUE(a.errors.empty() && b.errors.empty());
