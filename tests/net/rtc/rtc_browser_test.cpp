@@ -226,6 +226,7 @@ protected:
 TEST_P(Browser, VoiceChannelOpensAndCarriesFramesBothWays)
 {
     const BrowserCase& bc = GetParam();
+    const auto launched = std::chrono::steady_clock::now();
     try {
         browser = std::make_unique<tn::test::Chromium>();
         browser->onBinding([this](const std::string&, const std::string& payload) {
@@ -238,6 +239,11 @@ TEST_P(Browser, VoiceChannelOpensAndCarriesFramesBothWays)
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
+
+    std::printf("[ figures ] %s: browser up with the page ready after %lld ms\n", bc.name,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched)
+                        .count()));
 
     Configuration config;
     config.maxMessageSize = kFrameSize;
@@ -302,6 +308,7 @@ TEST_P(Browser, VoiceChannelOpensAndCarriesFramesBothWays)
         EXPECT_GT(tnCandidates, 0);
         EXPECT_GT(browserCandidates, 0);
         EXPECT_NE(std::find(tnStates.begin(), tnStates.end(), State::Connected), tnStates.end());
+        EXPECT_NE(std::find(browserStates.begin(), browserStates.end(), "connected"), browserStates.end());
     }
     EXPECT_EQ(channel->label(), "voice");
     const Reliability r = channel->reliability();

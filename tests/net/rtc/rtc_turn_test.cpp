@@ -36,6 +36,21 @@ protected:
     LinkOptions opt;
 };
 
+// What each side went through, for failure messages (call with h.m held or after the traffic).
+std::string story(const Side& s)
+{
+    std::string text = "states:";
+    for (auto st : s.states)
+        text += " " + std::to_string(static_cast<int>(st));
+    text += "; descriptions made:";
+    for (const auto& d : s.descriptionTypes)
+        text += " " + d;
+    text += "; candidates made: " + std::to_string(s.candidatesOut.size());
+    for (const auto& e : s.errors)
+        text += "; error: " + e;
+    return text + "\n";
+}
+
 bool relayed(const Candidate& c) { return c.candidate().find(" typ relay") != std::string::npos; }
 
 TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
@@ -57,7 +72,7 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
 
     if (tc.wrongPassword) {
         ASSERT_TRUE(h.pump([&] { return a.reached(State::Failed) && b.reached(State::Failed); }, 60s))
-            << server->tail();
+            << "offerer " << story(a) << "answerer " << story(b) << server->tail();
         // Let anything that was still on its way arrive before looking.
         h.pump([] { return false; }, 500ms);
         std::lock_guard lock(h.m);
