@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -172,19 +173,6 @@ public:
             ::kill(-pid_, SIGKILL); // whatever of its group outlived it
         }
         return status_;
-    }
-
-    // True when the child is gone (reaps it).
-    bool exited()
-    {
-        std::lock_guard lock(m_);
-        if (reaped_)
-            return true;
-        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            reaped_ = true;
-            ::kill(-pid_, SIGKILL);
-        }
-        return reaped_;
     }
 
     // Waits until some output line satisfies `pred` (true) or the time is up or the output ended (false).

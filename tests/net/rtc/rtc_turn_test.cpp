@@ -108,7 +108,10 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
         }
     }
     EXPECT_EQ(b.channel->label(), "voice");
-    EXPECT_TRUE(b.channel->reliability().unordered);
+    const Reliability r = b.channel->reliability();
+    EXPECT_TRUE(r.unordered);
+    ASSERT_TRUE(r.maxRetransmits.has_value());
+    EXPECT_EQ(*r.maxRetransmits, 0u);
 
     constexpr uint32_t kCount = 200;
     // Spread out, as voice is: bursts of unreliable messages overflow the buffers of a busy machine.
