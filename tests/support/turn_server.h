@@ -83,7 +83,8 @@ public:
                   "--pkey=" + leaf.key,
                   "--verbose",
                   "--no-dtls"};
-        // Only the listener under test: TLS and plain TCP would otherwise share the port.
+        // Only the listener under test: coturn takes plain TCP and TLS on either port, so a client that
+        // fell back from TLS to plain TCP would otherwise pass unnoticed.
         if (transport != Transport::Udp)
             o.argv.push_back("--no-udp");
         if (transport != Transport::Tcp)
