@@ -108,6 +108,28 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
+// For unreliable traffic, where some frames may never come: runs tasks until `arrived()` (checked
+// under h.m) reaches `expected`, or nothing more has come for `quiet`, or `limit` has passed.
+inline void awaitArrivals(Harness& h, const std::function<size_t()>& arrived, size_t expected,
+                          std::chrono::milliseconds quiet = std::chrono::seconds(3),
+                          std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    size_t last = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        size_t now = 0;
+        if (h.pump([&] { return (now = arrived()) >= expected; }, std::chrono::milliseconds(250)))
+            return;
+        if (now != last) {
+            last = now;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange >= quiet) {
+            return;
+        }
+    }
+}
+
 struct Side {
     std::shared_ptr<PeerConnection> pc;
     std::shared_ptr<DataChannel> channel;
