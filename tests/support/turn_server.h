@@ -58,7 +58,7 @@ public:
         if (!isExecutable(program))
             throw std::runtime_error(program + " not found: the TURN tests need Debian's coturn package");
         TestPki pki(dir_.path / "pki");
-        pki.makeCa("ca");
+        caFile_ = pki.makeCa("ca");
         const auto leaf = pki.makeLeaf("turn", "IP:127.0.0.1");
         const std::string portText = std::to_string(port_);
         ChildProcess::Options o;
@@ -113,6 +113,8 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // The authority that signed the server's certificate: what a TLS client must trust.
+    const std::string& caFile() const { return caFile_; }
 
     // The ICE server URL for this server, with `password` in place of the right one.
     std::string url(const std::string& password = kPassword) const
@@ -145,6 +147,7 @@ public:
     std::string tail(size_t count = 60) const { return process_->tail(count); }
 
 private:
+    std::string caFile_;
     Transport transport_;
     TempDir dir_;
     uint16_t port_;

@@ -62,6 +62,9 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
+    // The relay's certificate is checked against the trust store; this one trusts the test's authority.
+    if (tc.transport == Transport::Tls)
+        setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
     opt.config.iceServers.emplace_back(server->url(tc.wrongPassword ? "not-the-password" : server->kPassword));
     opt.config.iceTransportPolicy = TransportPolicy::Relay;
     opt.config.maxMessageSize = kFrameSize;
@@ -152,6 +155,25 @@ INSTANTIATE_TEST_SUITE_P(Rtc, Turn,
                                            TurnCase{"TcpWrongPassword", Transport::Tcp, true},
                                            TurnCase{"TlsWrongPassword", Transport::Tls, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A TLS relay whose certificate this side cannot trust is never used: no allocation is made
+// through it, and the relay-only link fails by the connect timeout.
+TEST_F(Turn, TlsRelayWithAnUntrustedCertificateIsNotUsed)
+{
+    tn::test::TurnServer server(Transport::Tls);
+    unsetenv("SSL_CERT_FILE"); // the system's store, which knows nothing of the test's authority
+    opt.config.iceServers.emplace_back(server.url());
+    opt.config.iceTransportPolicy = TransportPolicy::Relay;
+    opt.config.connectTimeout = 3000ms;
+    wire(h, a, b, opt);
+    ASSERT_TRUE(h.pump([&] { return a.reached(State::Failed) && b.reached(State::Failed); }, 60s)) << server.tail();
+    std::lock_guard lock(h.m);
+    EXPECT_EQ(a.opens + b.opens, 0);
+    for (const Side* s : {&a, &b})
+        for (const auto& c : s->candidatesOut)
+            EXPECT_FALSE(relayed(c)) << "a relay was granted: " << c.candidate();
+    EXPECT_EQ(server.count("ALLOCATE processed"), 0u) << server.tail();
+}
 
 } // namespace
 } // namespace tn::net::test
