@@ -11,6 +11,7 @@ add_library(tn_net_rtc STATIC
   ${CMAKE_CURRENT_LIST_DIR}/rtc_dcep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_sctp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_ice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtc_turn_tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtc_peer_link.cpp

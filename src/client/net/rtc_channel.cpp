@@ -26,6 +26,15 @@ void checkChannelOptions(const std::string& label, const DataChannelInit& init)
         throw std::invalid_argument("Data channel label or protocol is too long");
 }
 
+namespace {
+
+size_t messageSize(const message_variant& m)
+{
+    return std::visit([](const auto& v) { return v.size(); }, m);
+}
+
+} // namespace
+
 void ChannelCore::deliver()
 {
     std::lock_guard lock(cbMutex);
@@ -40,6 +49,7 @@ void ChannelCore::deliver()
     while (opened && !pending.empty() && messageCb.isSet()) {
         auto message = std::move(pending.front());
         pending.pop_front();
+        pendingBytes -= messageSize(message);
         callUser(messageCb, std::move(message));
     }
     if (rawClosed && opened && !closedDelivered && closedCb.isSet()) {
@@ -64,8 +74,11 @@ void ChannelCore::received(message_variant message)
         callUser(messageCb, std::move(message));
         return;
     }
-    if (pending.size() < kMaxPendingMessages)
+    const size_t size = messageSize(message);
+    if (pending.size() < kMaxPendingMessages && pendingBytes + size <= kMaxPendingBytes) {
+        pendingBytes += size;
         pending.push_back(std::move(message));
+    }
     deliver();
 }
 

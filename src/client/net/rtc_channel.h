@@ -17,7 +17,9 @@ namespace tn::net::detail {
 struct PeerCore;
 class Sctp;
 
+// What waits for a user who has not set onMessage yet: this many messages, and this many bytes.
 constexpr size_t kMaxPendingMessages = 1024;
+constexpr size_t kMaxPendingBytes = 1024 * 1024;
 
 // Throws std::invalid_argument for options a channel cannot have.
 void checkChannelOptions(const std::string& label, const DataChannelInit& init);
@@ -49,6 +51,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     bool rawClosed = false; // closed on the wire
     bool openDelivered = false, closedDelivered = false;
     std::deque<message_variant> pending;
+    size_t pendingBytes = 0;
 
     std::atomic<bool> opened{false}, closed{false};
 

@@ -117,7 +117,14 @@ void onData(NiceAgent*, guint, guint, guint size, gchar* data, gpointer box)
 
 void deleteBox(gpointer data, GClosure*) { delete static_cast<HandlerBox*>(data); }
 
-void onClosed(GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }
+using Bridges = std::vector<std::shared_ptr<TlsBridge>>;
+
+// The bridges stay until the agent has released its TURN allocations through them.
+void onClosed(GObject* agent, GAsyncResult*, gpointer bridges)
+{
+    delete static_cast<Bridges*>(bridges);
+    g_object_unref(agent);
+}
 
 bool hasProperty(NiceAgent* agent, const char* name)
 {
@@ -167,9 +174,18 @@ Ice::Ice(std::weak_ptr<IceHandler> handler, const std::vector<ResolvedServer>& s
             haveStun = true;
             continue;
         }
-        const NiceRelayType type = server.relayType == IceServer::RelayType::TurnTls ? NICE_RELAY_TYPE_TURN_TLS
-            : server.relayType == IceServer::RelayType::TurnTcp                      ? NICE_RELAY_TYPE_TURN_TCP
-                                                                                     : NICE_RELAY_TYPE_TURN_UDP;
+        if (server.relayType == IceServer::RelayType::TurnTls) {
+            // Through a local bridge that speaks real TLS; libnice sees TURN over TCP.
+            auto bridge = TlsBridge::open(server.hostname, address, server.port);
+            if (!bridge)
+                continue;
+            nice_agent_set_relay_info(agent_, stream_, 1, "127.0.0.1", bridge->localPort(), server.username.c_str(),
+                                      server.password.c_str(), NICE_RELAY_TYPE_TURN_TCP);
+            bridges_.push_back(std::move(bridge));
+            continue;
+        }
+        const NiceRelayType type
+            = server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
         nice_agent_set_relay_info(agent_, stream_, 1, address.c_str(), server.port, server.username.c_str(),
                                   server.password.c_str(), type);
     }
@@ -242,7 +258,7 @@ void Ice::close()
     signals_.clear();
     nice_agent_attach_recv(agent, stream_, 1, Loop::instance().context(), nullptr, nullptr);
     // The callback drops the last reference once TURN allocations are released.
-    nice_agent_close_async(agent, onClosed, nullptr);
+    nice_agent_close_async(agent, onClosed, new Bridges(std::move(bridges_)));
 }
 
 } // namespace tn::net::detail

@@ -7,6 +7,8 @@
 
 #include <nice/agent.h>
 
+#include "net/rtc_turn_tls.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,7 @@ private:
     guint stream_ = 0;
     std::string ufrag_, pwd_;
     std::vector<gulong> signals_;
+    std::vector<std::shared_ptr<TlsBridge>> bridges_;
     void* recvBox_ = nullptr;
     std::shared_mutex agentMutex_; // sends share it; close() takes it alone
 };

@@ -287,7 +287,8 @@ void PeerCore::closeChannel(const std::shared_ptr<ChannelCore>& channel)
 {
     Loop::instance().post([weak = weak_from_this(), channel] {
         auto core = weak.lock();
-        if (!core || core->closing || !core->sctp || channel->stream < 0 || !channel->opened) {
+        if (!core || core->closing || !core->sctp || channel->stream < 0
+            || (!channel->opened && !channel->awaitingAck)) {
             channel->markClosed();
             return;
         }
