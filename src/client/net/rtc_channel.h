@@ -25,6 +25,14 @@ constexpr size_t kMaxPendingBytes = 1024 * 1024;
 void checkChannelOptions(const std::string& label, const DataChannelInit& init);
 
 struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
+    ChannelCore(std::weak_ptr<PeerCore> owner, std::string label_, std::string protocol_, Reliability reliability_)
+        : peer(std::move(owner))
+        , label(std::move(label_))
+        , protocol(std::move(protocol_))
+        , reliability(reliability_)
+    {
+    }
+
     std::weak_ptr<PeerCore> peer;
     bool remote = false; // announced by the other side
     bool negotiated = false;

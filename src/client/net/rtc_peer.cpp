@@ -76,11 +76,7 @@ void PeerCore::onLoop(void (PeerCore::*step)())
 std::shared_ptr<ChannelCore> PeerCore::createChannel(const std::string& label, const DataChannelInit& init)
 {
     checkChannelOptions(label, init);
-    auto core = std::make_shared<ChannelCore>();
-    core->peer = weak_from_this();
-    core->label = label;
-    core->protocol = init.protocol;
-    core->reliability = init.reliability;
+    auto core = std::make_shared<ChannelCore>(weak_from_this(), label, init.protocol, init.reliability);
     core->negotiated = init.negotiated;
     core->ready = true; // the user holds it from the start
     if (init.id)

@@ -139,12 +139,8 @@ void PeerCore::remoteOpen(uint16_t stream, const DcepOpen& open)
         sctp->resetStreams({stream});
         return;
     }
-    auto core = std::make_shared<ChannelCore>();
-    core->peer = weak_from_this();
+    auto core = std::make_shared<ChannelCore>(weak_from_this(), open.label, open.protocol, open.reliability);
     core->remote = true;
-    core->label = open.label;
-    core->protocol = open.protocol;
-    core->reliability = open.reliability;
     core->stream = stream;
     {
         std::lock_guard lock(channelsMutex);
