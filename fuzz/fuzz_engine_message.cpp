@@ -1,6 +1,9 @@
 // The engine's handling of the room server's text messages: the parse and the
 // dispatch that the transport's message task runs, with the worker's task
-// boundary around it, on an engine without a worker or a socket.
+// boundary around it, on an engine without a worker or a socket. The engine
+// counts as running, as under its worker, so a lost transport resets the
+// session and a later welcome takes the reconnection's path; each input ends
+// with the worker's own last step, which must leave nothing of the session.
 //
 // Input: byte 0 chooses the role (odd: the engine hosts), then lines, each one
 // text message as the server would send it.
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -54,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    auto engine = std::make_shared<tn::Engine>();
+    auto engine = tn::Engine::create();
+    engine->running.exchange(true);
     engine->asHost = (data[0] & 1) != 0;
     engine->name = "Bo";
     engine->code = "12345-67890";
@@ -78,5 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(s.lines.size() <= tn::Engine::kMaxLines, "more message lines than kept");
         require(s.isHost == (s.inRoom && s.selfId == s.hostId), "host flag does not follow the ids");
     }
+
+    engine->stop();
+    engine->finishRun();
+    require(engine->peers.empty(), "links left after the session ended");
+    require(!engine->echoState && !engine->preprocessState && !engine->microphoneStream && !engine->referenceStream
+                && engine->playbackStreams.empty() && engine->playbackDevice == 0,
+            "audio left after the session ended");
+    std::lock_guard lock(engine->queueMutex);
+    require(engine->tasks.empty(), "tasks left after the session ended");
     return 0;
 }

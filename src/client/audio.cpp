@@ -18,6 +18,9 @@ std::string sdlError() { return SDL_GetError(); }
 
 void Engine::startAudio()
 {
+    // A welcome naming the own id 0 leaves the engine unadmitted, so the next
+    // welcome starts the audio again: what the first one opened goes first.
+    releaseAudio();
     echoState = speex_echo_state_init(static_cast<int>(VoiceFrame::kSamples), kEchoFilterSamples);
     preprocessState = speex_preprocess_state_init(static_cast<int>(VoiceFrame::kSamples), kSampleRate);
     if (echoState) {

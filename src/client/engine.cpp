@@ -146,6 +146,11 @@ void Engine::run()
         }
     }
 
+    finishRun();
+}
+
+void Engine::finishRun()
+{
     logConnection("Client stopped");
     closeSocket();
     resetSession("Disconnected");

@@ -111,6 +111,9 @@ public:
     void addLine(const std::string& text);
 
     void run();
+    // The worker's last step once its loop is over: the session ends as on a
+    // disconnect and whatever is still queued is dropped.
+    void finishRun();
     void reconnectCheck();
     void processAudio();
 

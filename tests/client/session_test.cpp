@@ -1,14 +1,17 @@
 #include "client_access.h"
 #include "engine.h"
+#include "engine_probe.h"
 #include "fixture.h"
 #include "temp_home.h"
 #include "tn/client.h"
 #include "wait.h"
 
+#include <SDL3/SDL_audio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <utility>
 
 namespace tn {
 namespace {
@@ -387,6 +390,33 @@ TEST_F(ScriptedTest, WelcomeFailingPartWayKeepsWhatWasDone)
         const ClientStatus after = sendAndSettle(id, welcome());
         EXPECT_EQ(after.inRoom, c.inRoom);
     }
+}
+
+// A welcome naming the own id 0 does not admit the engine, so the next welcome
+// is taken as well and starts the audio again: the first devices must close.
+TEST_F(ScriptedTest, WelcomeTakenAgainAfterOwnIdZeroKeepsOneSetOfAudio)
+{
+    const auto id = join();
+    ASSERT_TRUE(admitted(id, 0, 1).inRoom);
+    const auto devices = [this] {
+        return test::onWorker(client, [](Engine& e) {
+            return std::pair(e.playbackDevice, e.microphoneStream ? SDL_GetAudioStreamDevice(e.microphoneStream) : 0);
+        });
+    };
+    const auto first = devices();
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->first, 0u);
+    ASSERT_NE(first->second, 0u);
+
+    sendAndSettle(id, welcome(0, 1));
+    const auto second = devices();
+    ASSERT_TRUE(second);
+    SDL_AudioSpec spec;
+    int frames = 0;
+    EXPECT_FALSE(SDL_GetAudioDeviceFormat(first->first, &spec, &frames)) << "the first speaker is still open";
+    EXPECT_FALSE(SDL_GetAudioDeviceFormat(first->second, &spec, &frames)) << "the first microphone is still open";
+    EXPECT_TRUE(SDL_GetAudioDeviceFormat(second->first, &spec, &frames)) << SDL_GetError();
+    EXPECT_TRUE(SDL_GetAudioDeviceFormat(second->second, &spec, &frames)) << SDL_GetError();
 }
 
 TEST_F(ScriptedTest, ErrorOutcomes)
