@@ -3,9 +3,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@ namespace {
 constexpr long kLinkMtu = 1200;
 // DTLS records carry at most 2^14 bytes of plaintext.
 constexpr int kMaxRecordPlaintext = 16384;
+constexpr size_t kRecordHeader = 13;
 
 // Peers offer self-signed certificates: the fingerprint from the description is what vouches for
 // them, checked once the handshake is done and before anything reaches the user.
@@ -64,6 +67,42 @@ SSL_CTX* context()
     if (!ctx)
         throw std::runtime_error(error);
     return ctx;
+}
+
+// OpenSSL ends the session on a protected record too short to hold its cipher's nonce and tag,
+// where DTLS drops an invalid record (RFC 6347, 4.1.2.7): one stray datagram would end the link.
+// Once the cipher is known such records are left out before OpenSSL sees them, and so is what it
+// would frame otherwise than this side does: it skips only the header of a record under another
+// version or of impossible length, and reads the body as records of its own.
+size_t shortestProtectedRecord(const SSL* ssl)
+{
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    if (!cipher)
+        return 0;
+    // ChaCha20-Poly1305 carries a 16-byte tag; the AES-GCM suites an 8-byte nonce besides.
+    return SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+}
+
+// Calls keep(offset, end) for each record of a datagram OpenSSL may see; true when that is all of it.
+template <typename Keep> bool forEachUsableRecord(const uint8_t* data, size_t size, size_t shortest, Keep keep)
+{
+    bool all = true;
+    for (size_t at = 0; at < size;) {
+        if (size - at < kRecordHeader)
+            return false;
+        const unsigned version = static_cast<unsigned>(data[at + 1]) << 8 | data[at + 2];
+        const size_t epoch = static_cast<size_t>(data[at + 3]) << 8 | data[at + 4];
+        const size_t length = static_cast<size_t>(data[at + 11]) << 8 | data[at + 12];
+        const size_t end = at + kRecordHeader + length;
+        if (end > size)
+            return false;
+        if (version == DTLS1_2_VERSION && length <= SSL3_RT_MAX_ENCRYPTED_LENGTH && (epoch == 0 || length >= shortest))
+            keep(at, end);
+        else
+            all = false;
+        at = end;
+    }
+    return all;
 }
 
 } // namespace
@@ -208,6 +247,16 @@ Dtls::Event Dtls::receive(const uint8_t* data, size_t size, Datagrams& plain, Da
 {
     if (finished_ || size == 0 || size > 65535)
         return Event::None;
+    std::vector<uint8_t> kept;
+    if (const size_t shortest = shortestProtectedRecord(ssl_);
+        shortest && !forEachUsableRecord(data, size, shortest, [](size_t, size_t) {})) {
+        forEachUsableRecord(data, size, shortest,
+                            [&](size_t at, size_t end) { kept.insert(kept.end(), data + at, data + end); });
+        if (kept.empty())
+            return Event::None;
+        data = kept.data();
+        size = kept.size();
+    }
     if (BIO_write(in_, data, static_cast<int>(size)) != static_cast<int>(size))
         return Event::None;
     sink_ = &out;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,7 @@ struct Side {
     std::vector<PeerConnection::State> states;
     int opens = 0, closes = 0, announced = 0, localCandidates = 0;
     std::vector<binary> received;
+    size_t texts = 0; // text messages received; nothing here sends any
     std::vector<std::string> errors;
     std::vector<std::string> descriptionTypes;
     std::vector<Candidate> candidatesOut;
@@ -156,6 +158,8 @@ struct LinkOptions {
     Configuration config;
     bool candidatesFirst = false; // every description waits until a candidate went first
     std::function<std::string(std::string)> tamperOffer, tamperAnswer;
+    // What each side's candidate becomes on its way to the other; nothing leaves it out.
+    std::function<std::optional<Candidate>(bool fromOfferer, const Candidate&)> candidate;
 };
 
 // Wires offerer a and answerer b together through h. The answerer adopts the announced channel.
@@ -181,6 +185,8 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt)
                 std::lock_guard lock(h.m);
                 if (auto* bin = std::get_if<binary>(&msg))
                     side.received.push_back(std::move(*bin));
+                else
+                    ++side.texts;
                 after = side.onFrame;
                 h.notify();
             }
@@ -218,8 +224,8 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt)
                     apply(d);
             });
         });
-        from.pc->onLocalCandidate([&h, &from, &to, apply](Candidate c) {
-            h.post([&h, &from, &to, apply, c] {
+        from.pc->onLocalCandidate([&h, &from, &to, &opt, fromOfferer, apply](Candidate c) {
+            h.post([&h, &from, &to, &opt, fromOfferer, apply, c] {
                 std::optional<Description> held;
                 {
                     std::lock_guard lock(h.m);
@@ -228,7 +234,9 @@ inline void wire(Harness& h, Side& a, Side& b, const LinkOptions& opt)
                     std::swap(held, from.heldDescription);
                 }
                 try {
-                    to.pc->addRemoteCandidate(c);
+                    const auto passed = opt.candidate ? opt.candidate(fromOfferer, c) : std::optional<Candidate>(c);
+                    if (passed)
+                        to.pc->addRemoteCandidate(*passed);
                 } catch (const std::exception& e) {
                     std::lock_guard lock(h.m);
                     to.errors.push_back(e.what());
