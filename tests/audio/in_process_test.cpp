@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -343,8 +344,11 @@ TEST_F(EchoCanceller, RemovesTheEchoOfTheSpeakerFromWhatTheMicrophoneSends)
     // has stayed removed for a stretch: the whole run's figure is the audio
     // benchmark's.
     const double target = off.power / std::pow(10.0, 1.5);
-    const EchoRun on = run(true, "70707-80808",
-                           [&](const EchoRun& r) { return r.span > kConverged + kStretch && quietest(r) < target; });
+    // scripts/bench-audio sets TN_ECHO_FIGURE: a whole run, for the figure.
+    const bool figure = std::getenv("TN_ECHO_FIGURE") != nullptr;
+    const EchoRun on = run(true, "70707-80808", [&](const EchoRun& r) {
+        return figure ? r.span > 9.0 : r.span > kConverged + kStretch && quietest(r) < target;
+    });
     ASSERT_FALSE(on.stretches.empty()) << "frames received " << on.received;
     const double steady = decibels(off.power / quietest(on));
     std::printf("echo sent with cancellation off: peak %.3f against the host's speech; on: echo energy down by "

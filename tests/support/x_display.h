@@ -142,8 +142,13 @@ public:
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const std::string out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-            if (!out.empty())
-                return std::stoul(out);
+            // SDL may make the window anew before it first draws: the one
+            // found is the one a screenshot can be taken of.
+            if (!out.empty()) {
+                const unsigned long window = std::stoul(out);
+                if (shot(window).width > 0)
+                    return window;
+            }
             if (std::chrono::steady_clock::now() >= until)
                 return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
