@@ -1,4 +1,5 @@
 #include "assets.h"
+#include "child_spawn.h"
 #include "temp_home.h"
 
 #include <SDL3/SDL.h>
@@ -31,10 +32,10 @@ TEST(Assets, TheLogoIsTheGeneratorsOwnAndLoadsWithItsAlpha)
     EXPECT_EQ(le32(logo, 66), 0xFF000000u);
 
     // The committed picture is what the generator makes today.
-    const std::string made = (std::filesystem::temp_directory_path() / "tn-logo-test.bmp").string();
-    ASSERT_EQ(std::system((std::string(LOGO_GEN_PATH) + " " + made).c_str()), 0);
+    const test::TempHome home;
+    const std::string made = (home.root / "logo.bmp").string();
+    ASSERT_EQ(test::runProgram({LOGO_GEN_PATH, made}).status, 0);
     const std::string generated = test::readFile(made);
-    std::filesystem::remove(made);
     EXPECT_TRUE(generated == std::string(logo.begin(), logo.end())) << "rerun logo-gen into assets/logo.bmp";
 
     SDL_Surface* surface = SDL_LoadBMP_IO(SDL_IOFromConstMem(logo.data(), logo.size()), true);

@@ -17,27 +17,23 @@
 namespace tn {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct ProgramRun {
     int status = -1;
-    std::string out;
+    std::string out; // the program's lines
+    std::string err; // SDL's and the engine's log
 };
 
 // Runs the real program with SDL's dummy drivers and the test's own home.
-ProgramRun runProgram(const test::TempHome& home, const std::string& args, const std::string& videoDriver = "dummy")
+ProgramRun runProgram(const test::TempHome& home, const std::vector<std::string>& args,
+                      const std::string& videoDriver = "dummy")
 {
-    const std::string command = "env XDG_DATA_HOME=" + home.root.string() + " SDL_VIDEO_DRIVER=" + videoDriver
-        + " SDL_AUDIO_DRIVER=dummy timeout -k 5 60 " TALVONESKU_PATH " " + args + " 2>&1";
-    ProgramRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    std::array<char, 4096> buffer{};
-    size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        run.out.append(buffer.data(), got);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::vector<std::string> argv{TALVONESKU_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::RunResult result = test::runProgram(
+        argv, {"XDG_DATA_HOME=" + home.root.string(), "SDL_VIDEO_DRIVER=" + videoDriver, "SDL_AUDIO_DRIVER=dummy"});
+    return {result.status, result.out, result.err};
 }
 
 // The program as a child whose output is read line by line while it runs (the
@@ -65,8 +61,11 @@ std::string lastLine(const std::string& out)
 TEST(Program, HeadlessRunEndsWithCountersAndLeavesAPrivateSettingsFile)
 {
     test::TempHome home;
-    for (const char* args : {"--headless --seconds 1", "--headless --seconds 0", "--headless --seconds -3 --host"}) {
-        SCOPED_TRACE(args);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--headless", "--seconds", "1"},
+                                               {"--headless", "--seconds", "0"},
+                                               {"--headless", "--seconds", "-3", "--host"}}) {
+        SCOPED_TRACE(args.back());
         const ProgramRun run = runProgram(home, args);
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(lastLine(run.out), "Voice packets sent=0 received=0");
@@ -85,7 +84,8 @@ TEST(Program, HeadlessRunEndsWithCountersAndLeavesAPrivateSettingsFile)
 TEST(Program, CommandLineValuesNeverReachTheFileInHeadlessMode)
 {
     test::TempHome home;
-    const ProgramRun run = runProgram(home, "--headless --seconds 0 --name Somebody --server ws://127.0.0.1:9");
+    const ProgramRun run
+        = runProgram(home, {"--headless", "--seconds", "0", "--name", "Somebody", "--server", "ws://127.0.0.1:9"});
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string settings = test::readFile(home.file("settings.json"));
     EXPECT_EQ(settings.find("Somebody"), std::string::npos);
@@ -95,9 +95,9 @@ TEST(Program, CommandLineValuesNeverReachTheFileInHeadlessMode)
 TEST(Program, FailedSdlStartExitsWithOneBeforeTouchingSettings)
 {
     test::TempHome home;
-    const ProgramRun run = runProgram(home, "--headless --seconds 0", "no-such-driver");
+    const ProgramRun run = runProgram(home, {"--headless", "--seconds", "0"}, "no-such-driver");
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_FALSE(run.out.empty()) << "SDL's error text is logged";
+    EXPECT_FALSE(run.out.empty() && run.err.empty()) << "SDL's error text is logged";
     EXPECT_FALSE(std::filesystem::exists(home.file("settings.json")));
 }
 
@@ -109,35 +109,51 @@ TEST(Program, HeadlessHostWritesEveryChatLineOnceAcrossTrims)
     ASSERT_FALSE(url.empty()) << server.errors();
 
     constexpr int kChats = 220;
-    std::string out;
-    int status = -1;
-    std::jthread host([&] {
-        const ProgramRun run
-            = runProgram(home, "--headless --host --name Ana --code 24680-13579 --seconds 9 --server " + url);
-        out = run.out;
-        status = run.status;
-    });
-
+    // More than the engine keeps (150) in all, fewer than it keeps on the way:
+    // a host the machine holds up for a while then still finds each line.
+    constexpr int kAhead = 50;
+    ChildProcess host("/usr/bin/env",
+                      programArguments(home,
+                                       {"--headless", "--host", "--name", "Ana", "--code", "24680-13579", "--seconds",
+                                        "600", "--server", url}));
     ASSERT_TRUE(server.lineStartingWith("create ")) << "the host creates the room first";
     Client guest;
     guest.connect(url, "Bo", "24680-13579", false, "");
-    ASSERT_TRUE(test::waitFor(guest, [](auto& s) { return s.inRoom; }).inRoom);
+    ASSERT_TRUE(test::waitFor(
+                    guest, [](auto& s) { return s.inRoom; }, 60s)
+                    .inRoom);
     // A few lines per poll of the host, so that every line is on screen at some poll.
+    std::vector<std::string> lines;
+    int shown = 0; // chat lines the host has written
+    const auto showUpTo = [&](int count) {
+        while (shown < count) {
+            const auto line = host.line();
+            if (!line)
+                return false;
+            lines.push_back(*line);
+            shown += line->rfind("Bo: chat ", 0) == 0;
+        }
+        return true;
+    };
     for (int i = 0; i < kChats; ++i) {
+        ASSERT_TRUE(showUpTo(i - kAhead)) << "the host wrote " << shown << " chat lines of " << i;
         guest.sendChat("chat " + std::to_string(i));
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    host.join();
+    EXPECT_TRUE(showUpTo(kChats)) << "the host wrote " << shown << " chat lines of " << kChats;
     guest.disconnect();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(), 0);
+    for (const std::string& line : host.allLines())
+        lines.push_back(line);
 
-    EXPECT_EQ(status, 0) << out;
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(out.substr(start, end - start));
     std::vector<std::string> chatLines;
     for (const std::string& line : lines)
         if (line.rfind("Bo: chat ", 0) == 0)
             chatLines.push_back(line);
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
     ASSERT_EQ(chatLines.size(), static_cast<size_t>(kChats)) << out;
     for (int i = 0; i < kChats; ++i)
         EXPECT_EQ(chatLines[static_cast<size_t>(i)], "Bo: chat " + std::to_string(i));

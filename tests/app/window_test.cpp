@@ -102,9 +102,18 @@ public:
     test::RoomServerProcess process;
 };
 
+// Why a window did not show: xdotool's complaint, and the program's end if it ended.
+std::string why(const XDisplay& x, Program& program)
+{
+    std::string text = x.lastError().empty() ? "no window with that title yet" : x.lastError();
+    if (const auto status = program.process.ended())
+        text += "; the program exited with status " + std::to_string(*status) + ": " + program.process.errors();
+    return text;
+}
+
 template <typename Predicate> std::string waitForFile(const std::filesystem::path& path, Predicate predicate)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string text = test::readFile(path);
     while (!predicate(text) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -132,11 +141,13 @@ TEST(Window, OpensAtItsSizeWithTheBackgroundAndClosesInOrder)
         test::TempHome home;
         Program program(x, home, {}, {std::string("SDL_VIDEO_X11_SCALING_FACTOR=") + c.scale});
         const auto window = x.waitForWindow("Talvo Nesku");
-        ASSERT_TRUE(window) << "the window is shown";
-        const Image image = x.waitForImage(*window, shown);
+        ASSERT_TRUE(window) << "the window is shown: " << why(x, program);
+        // The window may be mapped before it takes its scaled size.
+        const Image image
+            = x.waitForImage(*window, [&c](auto& i) { return shown(i) && i.width == c.width && i.height == c.height; });
         x.keep(*window, std::string("start-") + (*c.scale ? c.scale : "1"));
-        ASSERT_EQ(image.width, c.width);
-        ASSERT_EQ(image.height, c.height);
+        ASSERT_EQ(image.width, c.width) << x.why(image);
+        ASSERT_EQ(image.height, c.height) << x.why(image);
         const float s = static_cast<float>(c.width) / 470;
         EXPECT_EQ(image.at(4, 4), kBackground);
         EXPECT_EQ(image.at(c.width - 3, c.height - 3), kBackground);
@@ -160,9 +171,10 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
     ASSERT_FALSE(url.empty()) << server.errors();
     Program program(x, home, {"--server", url});
     const auto window = x.waitForWindow("Talvo Nesku");
-    ASSERT_TRUE(window);
+    ASSERT_TRUE(window) << why(x, program);
     x.focus(*window);
-    ASSERT_TRUE(shown(x.waitForImage(*window, shown)));
+    const Image first = x.waitForImage(*window, shown);
+    ASSERT_TRUE(shown(first)) << x.why(first);
     const auto settingsFile = home.file("settings.json");
 
     ASSERT_TRUE(startEditing(x, *window, kNameField));
@@ -177,7 +189,8 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
 
     Client guest;
     guest.connect(url, "Bo", storedCode(home), false, "");
-    const ClientStatus g = test::waitFor(guest, [](auto& s) { return s.roster.size() == 2; });
+    const ClientStatus g = test::waitFor(
+        guest, [](auto& s) { return s.roster.size() == 2; }, std::chrono::seconds(60));
     ASSERT_EQ(g.roster.size(), 2u) << g.status;
     EXPECT_EQ(g.roster[0].name, "Ada");
     EXPECT_EQ(g.roster[0].id, g.hostId);
@@ -229,15 +242,19 @@ TEST(Window, SpaceTalkReachesTheRoom)
     ASSERT_FALSE(url.empty()) << server.errors();
     Program program(x, home, {"--server", url, "--name", "Ada"});
     const auto window = x.waitForWindow("Talvo Nesku");
-    ASSERT_TRUE(window);
+    ASSERT_TRUE(window) << why(x, program);
     x.focus(*window);
-    ASSERT_TRUE(shown(x.waitForImage(*window, shown)));
+    const Image first = x.waitForImage(*window, shown);
+    ASSERT_TRUE(shown(first)) << x.why(first);
     x.click(*window, kHost.x, kHost.y);
     ASSERT_TRUE(server.lineStartingWith("create "));
 
     Client guest;
     guest.connect(url, "Bo", storedCode(home), false, "");
-    ASSERT_EQ(test::waitFor(guest, [](auto& s) { return s.roster.size() == 2; }).roster.size(), 2u);
+    ASSERT_EQ(test::waitFor(
+                  guest, [](auto& s) { return s.roster.size() == 2; }, std::chrono::seconds(60))
+                  .roster.size(),
+              2u);
     x.xdo(*window, "keydown space");
     EXPECT_TRUE(
         test::waitFor(guest, [](auto& s) { return s.roster.size() == 2 && s.roster[0].talking; }).roster.at(0).talking)
@@ -264,12 +281,15 @@ TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
     Program a(xa, homeA, {"--server", url, "--name", "Ana"});
     Program b(xb, homeB, {"--server", url, "--name", "Bo"});
     const auto wa = xa.waitForWindow("Talvo Nesku");
+    ASSERT_TRUE(wa) << "the first window: " << why(xa, a);
     const auto wb = xb.waitForWindow("Talvo Nesku");
-    ASSERT_TRUE(wa && wb);
+    ASSERT_TRUE(wb) << "the second window: " << why(xb, b);
     xa.focus(*wa);
     xb.focus(*wb);
-    ASSERT_TRUE(shown(xa.waitForImage(*wa, shown)));
-    ASSERT_TRUE(shown(xb.waitForImage(*wb, shown)));
+    const Image firstA = xa.waitForImage(*wa, shown);
+    ASSERT_TRUE(shown(firstA)) << xa.why(firstA);
+    const Image firstB = xb.waitForImage(*wb, shown);
+    ASSERT_TRUE(shown(firstB)) << xb.why(firstB);
 
     xa.click(*wa, kHost.x, kHost.y);
     ASSERT_TRUE(server.lineStartingWith("create "));
@@ -284,7 +304,7 @@ TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
         const Image image = x->waitForImage(window, [](auto& i) { return rosterRows(i).size() == 2; });
         x->keep(window, std::string("roster-") + name);
         const std::vector<int> rows = rosterRows(image);
-        ASSERT_EQ(rows.size(), 2u);
+        ASSERT_EQ(rows.size(), 2u) << x->why(image);
         EXPECT_GT(rows[0], rows[1] + 30) << "\"Ana (host)\" above \"Bo\"";
     }
 

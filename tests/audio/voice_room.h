@@ -41,9 +41,11 @@ inline Signal speak(const Scratch& scratch, const std::string& text)
 {
     const auto wav = scratch / "speech.wav";
     const auto raw = scratch / "speech.raw";
-    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + text + "' && sox '" + wav.string()
-        + "' -t raw -e signed -b 16 -c 1 -r " + std::to_string(kDeviceRate) + " '" + raw.string() + "'";
-    if (std::system(command.c_str()) != 0)
+    if (runProgram({"espeak-ng", "-w", wav.string(), text}).status != 0
+        || runProgram({"sox", wav.string(), "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-r",
+                       std::to_string(kDeviceRate), raw.string()})
+                .status
+            != 0)
         return {};
     return readRaw(raw);
 }
@@ -52,8 +54,8 @@ inline Signal silence(double seconds) { return Signal(static_cast<size_t>(second
 
 inline void append(Signal& to, const Signal& what) { to.insert(to.end(), what.begin(), what.end()); }
 
-// One talvonesku --headless as a child, ended by its time or by SIGINT; `timeout -k`
-// guards against a hang, the helper's destructor kills whatever is left.
+// One talvonesku --headless as a child, ended by its time or by SIGINT; the
+// helper's destructor kills whatever is left.
 class Member {
 public:
     Member(const Scratch& scratch, const std::string& name, const std::filesystem::path& mic, const std::string& url,
@@ -98,13 +100,13 @@ private:
                                               const std::string& url, const std::string& code,
                                               std::vector<std::string> options, int seconds)
     {
-        std::vector<std::string> all{
-            "XDG_DATA_HOME=" + (scratch / (name + "-home")).string(), "SDL_VIDEO_DRIVER=dummy", "SDL_AUDIO_DRIVER=disk",
-            "SDL_AUDIO_DISK_INPUT_FILE=" + mic.string(), "SDL_AUDIO_DISK_OUTPUT_FILE=" + speaker.string(),
-            // Keeps the driver ahead of real time, so a busy machine
-            // does not make it lag further and further.
-            "SDL_AUDIO_DISK_TIMESCALE=0.95", "timeout", "-k", "5", std::to_string(seconds + 60), TALVONESKU_PATH,
-            "--headless", "--name", name, "--code", code, "--seconds", std::to_string(seconds), "--server", url};
+        std::vector<std::string> all{"XDG_DATA_HOME=" + (scratch / (name + "-home")).string(), "SDL_VIDEO_DRIVER=dummy",
+                                     "SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_INPUT_FILE=" + mic.string(),
+                                     "SDL_AUDIO_DISK_OUTPUT_FILE=" + speaker.string(),
+                                     // Keeps the driver ahead of real time, so a busy machine
+                                     // does not make it lag further and further.
+                                     "SDL_AUDIO_DISK_TIMESCALE=0.95", TALVONESKU_PATH, "--headless", "--name", name,
+                                     "--code", code, "--seconds", std::to_string(seconds), "--server", url};
         all.insert(all.end(), options.begin(), options.end());
         return all;
     }
@@ -144,10 +146,18 @@ protected:
         ASSERT_FALSE(url.empty()) << server.errors();
     }
 
+    // The utterance, or either half of it: a busy machine drops a frame here
+    // and there, and a whole copy without a gap may not come through.
     Heard find(const std::filesystem::path& speaker) const
     {
         const Signal played = resample(readRaw(speaker, 2), kDeviceRate, kAnalysisRate);
-        Heard heard{bestMatch(resample(utterance, kDeviceRate, kAnalysisRate), played), 0};
+        const Signal said = resample(utterance, kDeviceRate, kAnalysisRate);
+        const auto half = static_cast<std::ptrdiff_t>(said.size() / 2);
+        Heard heard{bestMatch(said, played), 0};
+        if (const Match m = bestMatch(Signal(said.begin(), said.begin() + half), played); m.peak > heard.match.peak)
+            heard.match = m;
+        if (const Match m = bestMatch(Signal(said.begin() + half, said.end()), played); m.peak > heard.match.peak)
+            heard.match = {m.peak, m.lag - half};
         heard.seconds = static_cast<double>(heard.match.lag) / kAnalysisRate;
         return heard;
     }

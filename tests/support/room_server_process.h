@@ -1,6 +1,8 @@
 #pragma once
 
-// The local room server as a child process, its output read line by line.
+// The local room server, or a program of ours, as a child process, its output read line by line.
+
+#include "child_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,26 +21,28 @@
 
 namespace tn::test {
 
-// room-server as a child process with its stdout and stderr read line by line.
+// room-server (or any program) as a child process with its stdout and stderr
+// read line by line; it ends with its owner at the latest.
 class RoomServerProcess {
 public:
-    RoomServerProcess(std::string exe, std::vector<std::string> args)
+    RoomServerProcess(std::string exe, std::vector<std::string> args, std::vector<std::string> environment = {})
     {
         int out[2];
         int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char*> argv;
-            argv.push_back(exe.data());
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            throw std::runtime_error("pipe");
+        }
+        args.insert(args.begin(), std::move(exe));
+        try {
+            pid_ = spawnChild(args, environment, out[1], err[1]);
+        } catch (...) {
+            for (int fd : {out[0], out[1], err[0], err[1]})
+                close(fd);
+            throw;
         }
         close(out[1]);
         close(err[1]);
@@ -49,16 +53,14 @@ public:
     RoomServerProcess& operator=(const RoomServerProcess&) = delete;
     ~RoomServerProcess()
     {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (!exited_)
+            endChild(pid_);
         close(out_);
         close(err_);
     }
 
     // The next stdout line, or nullopt at end of output or after the timeout.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -100,27 +102,42 @@ public:
         return "ws://" + l->substr(std::string("listening on ").size()) + "/";
     }
     void signal(int sig) { kill(pid_, sig); }
-    // Exit status, or -1 when it did not end within the timeout (or died of a signal).
-    int wait()
+    pid_t pid() const { return pid_; }
+    // Exit status, or -1 when it did not end within the timeout (or died of a
+    // signal). Whatever it started goes with it.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        for (int i = 0; i < 2000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (exited_)
+            return status_;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto status = exitedChild(pid_)) {
+                endChild(pid_);
                 exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                status_ = *status;
+                return status_;
             }
+            if (std::chrono::steady_clock::now() >= until)
+                return -1;
             usleep(10000);
         }
-        return -1;
     }
+    // The exit status if it has ended by now.
+    std::optional<int> ended() const { return exited_ ? std::optional<int>(status_) : exitedChild(pid_); }
+    // What it wrote to stderr so far (all of it once it has ended).
     std::string errors()
     {
         std::string all;
         std::array<char, 4096> chunk{};
-        ssize_t n = 0;
-        while ((n = read(err_, chunk.data(), chunk.size())) > 0)
+        for (;;) {
+            pollfd p{err_, POLLIN, 0};
+            if (poll(&p, 1, ended() ? 1000 : 100) <= 0)
+                return all;
+            const ssize_t n = read(err_, chunk.data(), chunk.size());
+            if (n <= 0)
+                return all;
             all.append(chunk.data(), static_cast<std::size_t>(n));
-        return all;
+        }
     }
     std::vector<std::string> allLines()
     {
@@ -134,6 +151,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool exited_ = false;
+    int status_ = -1;
     std::string buffer_;
     std::vector<std::string> seen_;
 };

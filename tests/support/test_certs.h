@@ -1,10 +1,14 @@
 #pragma once
 
+#include "child_spawn.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tn::test {
 
@@ -55,9 +59,13 @@ private:
 
     static void run(const std::string& arguments)
     {
-        const std::string command = "openssl " + arguments + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("could not make test certificates: " + command);
+        std::vector<std::string> argv{"openssl"};
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+        const RunResult result = runProgram(argv);
+        if (result.status != 0)
+            throw std::runtime_error("could not make test certificates: openssl " + arguments + ": " + result.err);
     }
 };
 

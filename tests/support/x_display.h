@@ -4,6 +4,8 @@
 // typing and clicking through xdotool, screenshots through ImageMagick, and
 // the close request a window manager sends when the close box is clicked.
 
+#include "child_spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,43 +61,33 @@ struct Image {
     }
 };
 
-inline std::string output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 65536> buffer{};
-    size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), got);
-    ::pclose(pipe);
-    return out;
-}
-
 class XDisplay {
 public:
     // Xvfb picks a free display number itself and reports it on the pipe, so
-    // tests running side by side each get their own.
+    // tests running side by side each get their own. It listens on no file
+    // (only on the abstract socket of the network namespace), so it leaves
+    // nothing in /tmp; when the test dies first it gets SIGTERM and cleans up.
     explicit XDisplay(const std::string& screen = "1280x1024x24")
     {
         int fds[2];
         if (::pipe(fds) != 0)
             throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        try {
             // Its notes on display numbers already taken are noise here.
-            if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
-                ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
+            pid_ = spawnChild({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "unix",
+                               "-screen", "0", screen},
+                              {}, -1, null, SIGTERM);
+        } catch (...) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::close(null);
+            throw;
         }
+        ::close(null);
         ::close(fds[1]);
         std::string number;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
             pollfd p{fds[0], POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0)
@@ -106,50 +99,81 @@ public:
             number.append(c, static_cast<size_t>(n));
         }
         ::close(fds[0]);
-        if (number.find('\n') == std::string::npos)
+        if (number.find('\n') == std::string::npos) {
+            endChild(pid_);
             throw std::runtime_error("Xvfb reported no display number");
+        }
         name_ = ":" + number.substr(0, number.find('\n'));
     }
     ~XDisplay()
     {
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exitedChild(pid_) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        endChild(pid_);
     }
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;
 
     const std::string& name() const { return name_; }
 
-    // Runs an X client command on this display, bounded; returns its standard output.
-    std::string run(const std::string& command) const
+    // Runs an X client on this display, bounded; returns its standard output.
+    // What it said on stderr (and how it ended, if not well) is kept for the
+    // test's message.
+    std::string run(const std::vector<std::string>& argv) const
     {
-        return output("env DISPLAY=" + name_ + " timeout -k 5 30 " + command + " 2>/dev/null");
+        const RunResult r = runProgram(argv, {"DISPLAY=" + name_}, std::chrono::seconds(30));
+        std::string what = argv.front();
+        if (r.timedOut)
+            what += " ran out of time";
+        else if (r.status != 0)
+            what += " exited with " + std::to_string(r.status);
+        lastError_ = r.err.empty() && r.status == 0 ? "" : what + (r.err.empty() ? "" : ": " + r.err);
+        return r.out;
     }
+    // The complaint of the last X client run, empty when it had none.
+    const std::string& lastError() const { return lastError_; }
 
     // The id of the visible window with this exact title, once it is mapped.
-    std::optional<unsigned long> waitForWindow(const std::string& title) const
+    std::optional<unsigned long> waitForWindow(const std::string& title,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const
     {
-        const std::string out = run("xdotool search --sync --onlyvisible --name '^" + title + "$'");
-        if (out.empty())
-            return std::nullopt;
-        return std::stoul(out);
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::string out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+            // SDL may make the window anew before it first draws: the one
+            // found is the one a screenshot can be taken of.
+            if (!out.empty()) {
+                const unsigned long window = std::stoul(out);
+                if (shot(window).width > 0)
+                    return window;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     void xdo(unsigned long window, const std::string& actions) const
     {
-        run("xdotool " + replaceWindow(actions, window));
+        std::vector<std::string> argv{"xdotool"};
+        std::istringstream words(replaceWindow(actions, window));
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+        run(argv);
     }
     // Gives the window the keyboard, as clicking into it would under a window manager.
-    void focus(unsigned long window) const { run("xdotool windowfocus --sync " + std::to_string(window)); }
+    void focus(unsigned long window) const { run({"xdotool", "windowfocus", "--sync", std::to_string(window)}); }
     void click(unsigned long window, int x, int y) const
     {
-        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y)
-            + " click 1");
+        run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click",
+             "1"});
     }
 
     Image shot(unsigned long window) const
     {
-        const std::string ppm = run("import -silent -window " + std::to_string(window) + " -depth 8 ppm:-");
+        const std::string ppm = run({"import", "-silent", "-window", std::to_string(window), "-depth", "8", "ppm:-"});
         Image image;
         int maxValue = 0;
         int used = 0;
@@ -168,20 +192,32 @@ public:
     void keep(unsigned long window, const std::string& name) const
     {
         if (const char* dir = std::getenv("TN_SCREENSHOT_DIR"))
-            run("import -silent -window " + std::to_string(window) + " " + std::string(dir) + "/" + name + ".png");
+            run({"import", "-silent", "-window", std::to_string(window), std::string(dir) + "/" + name + ".png"});
     }
     // Takes screenshots until the predicate holds for one or the time is up; returns the last.
     template <typename Predicate>
+    // A failed screenshot does not replace the last good one.
     Image waitForImage(unsigned long window, Predicate predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
-        Image image = shot(window);
-        while (!(image.width > 0 && predicate(image)) && std::chrono::steady_clock::now() < until) {
+        Image last;
+        for (;;) {
+            if (Image image = shot(window); image.width > 0) {
+                last = std::move(image);
+                if (predicate(last))
+                    return last;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return last;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            image = shot(window);
         }
-        return image;
+    }
+    // For a test's message: the last screenshot's size and the last complaint.
+    std::string why(const Image& image) const
+    {
+        return "last screenshot " + std::to_string(image.width) + "x" + std::to_string(image.height)
+            + (lastError_.empty() ? "" : "; " + lastError_);
     }
 
     // What a window manager sends when the user clicks the close box.
@@ -198,6 +234,7 @@ private:
 
     pid_t pid_ = -1;
     std::string name_;
+    mutable std::string lastError_;
 };
 
 } // namespace tn::test

@@ -1,15 +1,19 @@
 // The answering peer of the two-process test, signalled over stdin/stdout, one item a line:
 //   in:  "desc <type> <hex sdp>", "cand <hex mid> <hex candidate>"
 //   out: the same for its own, plus "channel <label> <unordered> <maxRetransmits|-1> <lifetime|-1>",
-//        "open" and "received <n>" once it has all frames it waits for.
+//        "open", "received <n>" once it has all frames it waits for, and at the end of input
+//        "total <distinct frames> <frames seen twice> <frames not sent by the other side>".
 // "rtc_peer_helper preload-exit" starts preload() and exits at once, while it is still running.
 
 #include "rtc_harness.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 using namespace tn::net;
@@ -38,12 +42,19 @@ int main(int argc, char** argv)
         std::cerr << "usage: rtc_peer_helper answer <frames> | preload-exit\n";
         return 2;
     }
-    alarm(120); // never outlive a test that lost track of it
+    // Never outlive the test: it ends with it, or at the end of its input.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(120);
     const uint32_t frames = static_cast<uint32_t>(std::stoul(argv[2]));
     auto pc = std::make_shared<PeerConnection>();
     std::shared_ptr<DataChannel> channel;
     std::mutex channelMutex;
     std::atomic<uint32_t> received{0};
+    struct {
+        std::mutex mutex;
+        std::set<uint32_t> seen;
+        std::atomic<uint32_t> twice{0}, forged{0};
+    } tally;
     std::thread sender;
 
     pc->onLocalDescription([](Description d) { say("desc " + d.typeString() + " " + toHex(d)); });
@@ -66,14 +77,22 @@ int main(int argc, char** argv)
                 }
             });
         });
-        ch->onMessage([&received, frames](message_variant m) {
+        ch->onMessage([&received, &tally, frames](message_variant m) {
             const auto* bin = std::get_if<binary>(&m);
-            if (!bin || bin->size() != kFrameSize)
+            uint32_t index = 0;
+            if (bin && bin->size() == kFrameSize)
+                std::memcpy(&index, bin->data(), sizeof index);
+            if (!bin || bin->size() != kFrameSize || index >= frames || *bin != frame(index, 1)) {
+                ++tally.forged;
                 return;
-            uint32_t index;
-            std::memcpy(&index, bin->data(), sizeof index);
-            if (*bin != frame(index, 1))
-                return;
+            }
+            {
+                std::lock_guard lock(tally.mutex);
+                if (!tally.seen.insert(index).second) {
+                    ++tally.twice;
+                    return;
+                }
+            }
             if (++received == frames)
                 say("received " + std::to_string(frames));
         });
@@ -102,6 +121,7 @@ int main(int argc, char** argv)
     }
     if (sender.joinable())
         sender.join();
+    say("total " + std::to_string(received) + " " + std::to_string(tally.twice) + " " + std::to_string(tally.forged));
     pc->resetCallbacks();
     pc->close();
     return 0;
