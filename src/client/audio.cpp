@@ -1,9 +1,14 @@
+#include "audio_trace.h"
 #include "engine.h"
+
+#include <SDL3/SDL_hints.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <span>
 #include <string>
 
 namespace tn {
@@ -13,6 +18,51 @@ namespace {
 constexpr SDL_AudioSpec kVoiceSpec{SDL_AUDIO_S16, 1, Engine::kSampleRate};
 
 std::string sdlError() { return SDL_GetError(); }
+
+// Where a click begins in a captured frame, for the trace: the first sample
+// past an eighth of full scale, or -1.
+int onsetIn(std::span<const int16_t> samples)
+{
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (std::abs(samples[i]) >= 4096)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// The devices' buffer size for the openings of one set-up; a size given in the
+// environment takes precedence, and whatever was set before comes back after.
+class DeviceBufferFrames {
+public:
+    explicit DeviceBufferFrames(const char* frames)
+    {
+        if (const char* before = SDL_GetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES))
+            previous = before;
+        changed = SDL_SetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, frames);
+    }
+    ~DeviceBufferFrames()
+    {
+        if (!changed)
+            return;
+        if (previous.empty())
+            SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
+        else
+            SDL_SetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, previous.c_str());
+    }
+    DeviceBufferFrames(const DeviceBufferFrames&) = delete;
+    DeviceBufferFrames& operator=(const DeviceBufferFrames&) = delete;
+
+private:
+    std::string previous;
+    bool changed = false;
+};
+
+void traceDevice(AudioTrace& trace, const char* what, SDL_AudioDeviceID device)
+{
+    SDL_AudioSpec spec{};
+    int frames = 0;
+    if (device != 0 && SDL_GetAudioDeviceFormat(device, &spec, &frames))
+        trace.line("%s %d %d %d", what, spec.freq, spec.channels, frames);
+}
 
 } // namespace
 
@@ -37,6 +87,7 @@ void Engine::startAudio()
 
     referenceStream = SDL_CreateAudioStream(&referenceInputSpec, &kVoiceSpec);
 
+    const DeviceBufferFrames bufferFrames(kDeviceBufferFrames);
     playbackDevice = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &kVoiceSpec);
     if (playbackDevice == 0) {
         addLine("Speaker unavailable: " + sdlError());
@@ -46,11 +97,35 @@ void Engine::startAudio()
         SDL_ResumeAudioDevice(playbackDevice);
     }
 
-    microphoneStream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &kVoiceSpec, nullptr, nullptr);
+    AudioTrace* const trace = AudioTrace::get();
+    microphoneBytesMade = 0;
+    microphoneBytesTaken = 0;
+    microphoneWakePosted = false;
+    microphoneStream
+        = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &kVoiceSpec, &Engine::microphoneArrived, this);
     if (!microphoneStream)
         addLine("Microphone unavailable: " + sdlError());
     else
         SDL_ResumeAudioStreamDevice(microphoneStream);
+
+    if (trace) {
+        traceDevice(*trace, "speaker", playbackDevice);
+        traceDevice(*trace, "microphone", microphoneStream ? SDL_GetAudioStreamDevice(microphoneStream) : 0);
+    }
+}
+
+void SDLCALL Engine::microphoneArrived(void* user, SDL_AudioStream* stream, int added, int)
+{
+    auto* engine = static_cast<Engine*>(user);
+    if (AudioTrace* trace = AudioTrace::get()) {
+        engine->microphoneBytesMade += static_cast<uint64_t>(added);
+        trace->line("mic %llu", static_cast<unsigned long long>(engine->microphoneBytesMade));
+    }
+    // A whole frame is there: a task ends the worker's wait, so it is sent now
+    // rather than when the wait runs out.
+    if (SDL_GetAudioStreamAvailable(stream) >= kFrameBytes && !engine->microphoneWakePosted.exchange(true)
+        && !engine->push([] {}))
+        engine->microphoneWakePosted = false;
 }
 
 void Engine::processAudio()
@@ -105,8 +180,12 @@ void Engine::processAudio()
     // Capture runs while silent too, so the echo canceller keeps adapting.
     if (!microphoneStream)
         return;
-    if (SDL_GetAudioStreamAvailable(microphoneStream) > kMaxCaptureBacklog) {
+    AudioTrace* const trace = AudioTrace::get();
+    microphoneWakePosted = false;
+    if (const int backlog = SDL_GetAudioStreamAvailable(microphoneStream); backlog > kMaxCaptureBacklog) {
         SDL_ClearAudioStream(microphoneStream);
+        if (trace)
+            microphoneBytesTaken += static_cast<uint64_t>(backlog);
         return;
     }
     if (referenceStream && SDL_GetAudioStreamAvailable(referenceStream) > kMaxCaptureBacklog)
@@ -132,8 +211,14 @@ void Engine::processAudio()
             processed = captured;
         if (preprocessState)
             speex_preprocess_run(preprocessState, processed.data());
+        const uint32_t sequence = nextSequence;
         if (talkingNow)
             sendOwnFrame(processed);
+        if (trace) {
+            trace->line("frame %llu %d %lld", static_cast<unsigned long long>(microphoneBytesTaken / kFrameBytes),
+                        onsetIn(captured), talkingNow ? static_cast<long long>(sequence) : -1LL);
+            microphoneBytesTaken += kFrameBytes;
+        }
     }
 }
 
@@ -155,9 +240,18 @@ void Engine::playVoiceFrame(uint32_t origin, const net::binary& frame)
     SDL_AudioStream* stream = it->second;
     SDL_SetAudioStreamGain(stream, volume);
     // A voice running late is cut back rather than played ever later.
-    if (SDL_GetAudioStreamQueued(stream) > kMaxPlaybackQueued)
+    const int queued = SDL_GetAudioStreamQueued(stream);
+    if (queued > kMaxPlaybackQueued)
         SDL_ClearAudioStream(stream);
+    // Run dry (or new): the voice starts again a margin behind, so the frames
+    // after this one may come that much late and still play without a gap.
+    if (queued > kMaxPlaybackQueued || SDL_GetAudioStreamAvailable(stream) == 0) {
+        static constexpr std::array<uint8_t, kPlaybackMargin> silence{};
+        SDL_PutAudioStreamData(stream, silence.data(), kPlaybackMargin);
+    }
     SDL_PutAudioStreamData(stream, frame.data() + VoiceFrame::kSamplesOffset, kFrameBytes);
+    if (AudioTrace* trace = AudioTrace::get())
+        trace->line("play %u %u %d", origin, VoiceFrame::sequence(frame), queued > kMaxPlaybackQueued ? 0 : queued);
 }
 
 void SDLCALL Engine::feedEchoReference(void* user, const SDL_AudioSpec* spec, float* buffer, int length)
@@ -218,6 +312,8 @@ void Engine::releaseAudio()
         SDL_CloseAudioDevice(playbackDevice);
         playbackDevice = 0;
     }
+    if (AudioTrace* trace = AudioTrace::get())
+        trace->flush();
 }
 
 } // namespace tn

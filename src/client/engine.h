@@ -83,6 +83,12 @@ public:
     // Beyond 180 ms queued on a member's playback stream, it is emptied.
     static constexpr int kMaxPlaybackQueued = 8640;
     static constexpr int kMaxFramesPerStep = 10;
+    // Frames of the devices' own buffers: well under one voice frame, so a
+    // frame does not wait for a whole device buffer at either end.
+    static constexpr const char* kDeviceBufferFrames = "512";
+    // Silence put before a frame that finds its playback stream run dry, so the
+    // next frames may come that much late without a gap: 10 ms.
+    static constexpr int kPlaybackMargin = 480;
 
     Engine();
     ~Engine();
@@ -153,6 +159,7 @@ public:
     void releaseAudio();
     void releaseDepartedPlayback(const std::vector<RosterEntry>& roster);
     static void SDLCALL feedEchoReference(void* engine, const SDL_AudioSpec* spec, float* buffer, int length);
+    static void SDLCALL microphoneArrived(void* engine, SDL_AudioStream* stream, int added, int total);
     void renewRelayKeys();
     void closeSocket();
     void transportLost(const std::string& reason);
@@ -186,6 +193,13 @@ public:
     SDL_AudioStream* referenceStream = nullptr;
     // Written by the post-mix tap while the device plays; kept across sessions.
     SDL_AudioSpec referenceInputSpec{SDL_AUDIO_F32, 1, 24000};
+    // Bytes the microphone stream has made available and those taken from it
+    // since set-up; counted only while the audio path is traced.
+    uint64_t microphoneBytesMade = 0;
+    uint64_t microphoneBytesTaken = 0;
+    // Set by the microphone's put callback when it posted a wake-up for a whole
+    // frame; cleared by the audio step before it drains the microphone.
+    std::atomic<bool> microphoneWakePosted{false};
     SpeexEchoState* echoState = nullptr;
     SpeexPreprocessState* preprocessState = nullptr;
     bool appliedNoiseCancellation = false;

@@ -1,3 +1,4 @@
+#include "audio_trace.h"
 #include "engine.h"
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,8 @@ void Engine::attach(uint32_t id, const std::shared_ptr<net::DataChannel>& channe
         auto* bytes = std::get_if<net::binary>(&message);
         if (!bytes || bytes->size() != VoiceFrame::kSize)
             return;
+        if (AudioTrace* trace = AudioTrace::get())
+            trace->line("net %u %u", VoiceFrame::origin(*bytes), VoiceFrame::sequence(*bytes));
         if (auto engine = weak.lock())
             engine->postFor(linkGeneration,
                             [engine, id, frame = std::move(*bytes)] { engine->handleVoiceFrame(id, frame); });

@@ -1,9 +1,14 @@
 // Figures, not a test: mouth-to-ear latency from a guest's microphone to the
-// host's speaker beside the disk driver's own floor, CPU and peak memory of the
-// host with 1, 3 and 7 talking guests and of a guest, and frames lost end to end.
+// host's speaker beside a loop-through program's floor, with the timeline of a
+// click through the program, first with SDL's disk driver through FIFOs, then
+// through a PulseAudio server of the benchmark's own; drop-outs of a steady
+// tone through a full room; CPU and peak memory of the host with 1, 3 and 7
+// talking guests and of a guest, and frames lost end to end.
 // scripts/bench-audio builds it and runs it inside a network namespace with
 // only loopback up.
 
+#include "bench_devices.h"
+#include "bench_timeline.h"
 #include "room_server_process.h"
 #include "signal_analysis.h"
 #include "voice_room.h"
@@ -13,7 +18,6 @@
 #include <SDL3/SDL_init.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -21,8 +25,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,223 +37,36 @@ namespace {
 using namespace tn::test::audio;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeriodFrames = 1024; // the disk driver's device buffer at 44100 Hz
+constexpr double kLead = 2.0; // silence first, while the guest's link opens
 constexpr double kClickEvery = 0.5;
-constexpr int kClicks = 24;
+constexpr int kClicksPerRound = 40; // 20 s
+constexpr int kRounds = 2;
+constexpr double kToneSeconds = 60;
+constexpr int kFullRoomGuests = 7;
+constexpr double kDropOut = 0.005;
+// A stretch quieter than this is silence: the tone never has two samples in a row below it.
+constexpr float kSilence = 2.0f / 32768;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+const char* self = nullptr;
 
-// Writes a click train into a microphone FIFO as a real microphone delivers it:
-// a device buffer once its last sample has been "said". Sample s is said at t0 + s / rate.
-struct Mouth {
-    std::vector<double> clickTimes;
-    std::thread thread;
-    std::filesystem::path fifo;
-    std::atomic<bool> opened{false};
-
-    explicit Mouth(std::filesystem::path path) : fifo(std::move(path))
-    {
-        ::mkfifo(fifo.c_str(), 0600);
-        thread = std::thread([this] { run(); });
-    }
-    void run()
-    {
-        Signal train = silence(1.0 + kClicks * kClickEvery + 1.0);
-        std::vector<size_t> starts;
-        for (int k = 0; k < kClicks; ++k) {
-            const auto at = static_cast<size_t>((1.0 + k * kClickEvery) * kDeviceRate);
-            starts.push_back(at);
-            for (size_t i = 0; i < 441; ++i) // 10 ms of 1 kHz
-                train[at + i]
-                    = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kDeviceRate));
-        }
-        const std::vector<int16_t> samples = toSamples(train);
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        opened = true;
-        const auto t0 = Clock::now();
-        for (const size_t s : starts)
-            clickTimes.push_back(seconds(t0.time_since_epoch()) + static_cast<double>(s) / kDeviceRate);
-        for (size_t block = 0; fd >= 0 && block * kPeriodFrames < samples.size(); ++block) {
-            std::this_thread::sleep_until(t0
-                                          + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                              static_cast<double>((block + 1) * kPeriodFrames) / kDeviceRate)));
-            const size_t n = std::min<size_t>(kPeriodFrames, samples.size() - block * kPeriodFrames);
-            if (::write(fd, samples.data() + block * kPeriodFrames, n * 2) <= 0)
-                break;
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    void join()
-    {
-        if (!opened)
-            ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-        thread.join();
-    }
-};
-
-// Reads a speaker FIFO, noting when each write arrived, until the device closes it.
-struct Ear {
-    struct Chunk {
-        size_t endFrame;
-        double time;
-    };
-    std::vector<int16_t> stereo;
-    std::vector<Chunk> chunks;
-    std::thread thread;
-    std::filesystem::path fifo;
-    std::atomic<bool> opened{false};
-
-    explicit Ear(std::filesystem::path path) : fifo(std::move(path))
-    {
-        ::mkfifo(fifo.c_str(), 0600);
-        thread = std::thread([this] { run(); });
-    }
-    void run()
-    {
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
-        opened = true;
-        std::vector<char> buffer(1 << 16);
-        std::vector<char> all;
-        ssize_t n = 0;
-        while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-            const double now = seconds(Clock::now().time_since_epoch());
-            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-            chunks.push_back({all.size() / 4, now});
-        }
-        if (fd >= 0)
-            ::close(fd);
-        stereo.resize(all.size() / 2);
-        std::memcpy(stereo.data(), all.data(), stereo.size() * 2);
-    }
-    void join()
-    {
-        if (!opened)
-            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-        thread.join();
-    }
-    // When the device began playing frame b: its buffer was handed over no
-    // later than its write reached the FIFO, and a device plays a buffer over
-    // the period after it was handed over.
-    double playedAt(size_t frame) const
-    {
-        const auto it = std::upper_bound(chunks.begin(), chunks.end(), frame,
-                                         [](size_t f, const Chunk& c) { return f < c.endFrame; });
-        if (it == chunks.end())
-            return NAN;
-        return it->time - static_cast<double>(it->endFrame - frame) / kDeviceRate
-            + static_cast<double>(kPeriodFrames) / kDeviceRate;
-    }
-};
-
-struct Latency {
-    std::vector<double> ms;
-    size_t clicks = 0;
-};
-
-Latency measure(const Mouth& mouth, const Ear& ear)
+std::vector<std::string> diskEnvironment(const std::filesystem::path& mic, const std::filesystem::path& speaker)
 {
-    Latency result;
-    result.clicks = mouth.clickTimes.size();
-    const Signal played = fromSamples(ear.stereo, 2);
-    float peak = 0;
-    for (const float x : played)
-        peak = std::max(peak, std::fabs(x));
-    if (peak <= 0)
-        return result;
-    std::vector<double> heard;
-    for (const size_t at : onsets(played, peak * 0.3f, kDeviceRate / 5))
-        heard.push_back(ear.playedAt(at));
-    for (const double said : mouth.clickTimes) {
-        const auto it = std::lower_bound(heard.begin(), heard.end(), said);
-        if (it != heard.end() && *it - said < kClickEvery * 0.8)
-            result.ms.push_back((*it - said) * 1000);
-    }
-    std::sort(result.ms.begin(), result.ms.end());
-    return result;
+    return {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_INPUT_FILE=" + mic.string(),
+            "SDL_AUDIO_DISK_OUTPUT_FILE=" + speaker.string(), "SDL_AUDIO_DISK_TIMESCALE=0.95"};
 }
 
-void report(const char* what, const Latency& l)
-{
-    if (l.ms.empty()) {
-        std::printf("%-44s no click came through (of %zu)\n", what, l.clicks);
-        return;
-    }
-    const double median = l.ms[l.ms.size() / 2];
-    const double p95
-        = l.ms[std::min(l.ms.size() - 1, static_cast<size_t>(std::ceil(0.95 * static_cast<double>(l.ms.size()))) - 1)];
-    std::printf("%-44s median %5.1f ms  p95 %5.1f ms  min %5.1f  max %5.1f  (%zu of %zu clicks)\n", what, median, p95,
-                l.ms.front(), l.ms.back(), l.ms.size(), l.clicks);
-}
-
-// The driver's floor: this process copies its microphone to its speaker in the
-// voice format, so both devices and both format conversions are in the path
-// and nothing else is.
-Latency floorLatency(const Scratch& scratch)
-{
-    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "disk");
-    SDL_SetHint(SDL_HINT_AUDIO_DISK_TIMESCALE, "0.95");
-    Mouth mouth(scratch / "floor-mic");
-    Ear ear(scratch / "floor-speaker");
-    SDL_SetHint(SDL_HINT_AUDIO_DISK_INPUT_FILE, mouth.fifo.c_str());
-    SDL_SetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, ear.fifo.c_str());
-    Latency result;
-    if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
-        std::fprintf(stderr, "bench: SDL audio: %s\n", SDL_GetError());
-    } else {
-        const SDL_AudioSpec voice{SDL_AUDIO_S16, 1, 24000};
-        SDL_AudioStream* out = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &voice, nullptr, nullptr);
-        SDL_AudioStream* in = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &voice, nullptr, nullptr);
-        if (in && out) {
-            SDL_ResumeAudioStreamDevice(out);
-            SDL_ResumeAudioStreamDevice(in);
-            const auto end = Clock::now() + std::chrono::duration<double>(2.0 + kClicks * kClickEvery + 0.5);
-            std::vector<char> buffer(4800);
-            while (Clock::now() < end) {
-                const int got = SDL_GetAudioStreamData(in, buffer.data(), static_cast<int>(buffer.size()));
-                if (got > 0)
-                    SDL_PutAudioStreamData(out, buffer.data(), got);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        if (in)
-            SDL_DestroyAudioStream(in);
-        if (out)
-            SDL_DestroyAudioStream(out);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
-    mouth.join();
-    ear.join();
-    return measure(mouth, ear);
-}
-
-// A talvonesku whose pid is its own (env execs it), for /proc.
-struct Program {
+// A child process whose pid is its own (env execs it), for /proc, with its
+// output in a file.
+struct Child {
     pid_t pid = -1;
     std::filesystem::path out;
-    Program(const Scratch& scratch, const std::string& name, const std::filesystem::path& mic,
-            const std::filesystem::path& speaker, const std::string& url, const std::string& code,
-            std::vector<std::string> options, int secondsToRun)
-        : out(scratch / (name + ".out"))
+
+    Child(std::filesystem::path output, std::vector<std::string> environment, std::vector<std::string> command)
+        : out(std::move(output))
     {
-        std::vector<std::string> args{"env",
-                                      "XDG_DATA_HOME=" + (scratch / (name + "-home")).string(),
-                                      "SDL_VIDEO_DRIVER=dummy",
-                                      "SDL_AUDIO_DRIVER=disk",
-                                      "SDL_AUDIO_DISK_INPUT_FILE=" + mic.string(),
-                                      "SDL_AUDIO_DISK_OUTPUT_FILE=" + speaker.string(),
-                                      "SDL_AUDIO_DISK_TIMESCALE=0.95",
-                                      TALVONESKU_PATH,
-                                      "--headless",
-                                      "--name",
-                                      name,
-                                      "--code",
-                                      code,
-                                      "--seconds",
-                                      std::to_string(secondsToRun),
-                                      "--server",
-                                      url};
-        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> args{"env", "SDL_VIDEO_DRIVER=dummy"};
+        args.insert(args.end(), environment.begin(), environment.end());
+        args.insert(args.end(), command.begin(), command.end());
         pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -262,25 +80,20 @@ struct Program {
             ::_exit(127);
         }
     }
-    ~Program() { stop(); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     void stop()
     {
         if (pid <= 0)
             return;
         ::kill(pid, SIGINT);
-        for (int i = 0; i < 1000; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!waitExit(std::chrono::seconds(10))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
     }
     bool waitExit(std::chrono::seconds limit)
     {
@@ -321,9 +134,14 @@ struct Program {
                 return std::stol(line.substr(6));
         return -1;
     }
-    std::pair<unsigned long long, unsigned long long> counters() const
+    std::string output() const
     {
         std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::pair<unsigned long long, unsigned long long> counters() const
+    {
+        std::istringstream in(output());
         std::string line;
         unsigned long long sent = 0, received = 0;
         while (std::getline(in, line))
@@ -332,43 +150,291 @@ struct Program {
     }
 };
 
-Latency voiceLatency(const Scratch& scratch, const std::string& url, const std::filesystem::path& quiet)
+// One talvonesku --headless.
+std::unique_ptr<Child> program(const Scratch& scratch, const std::string& name, std::vector<std::string> environment,
+                               const std::string& url, const std::string& code, std::vector<std::string> options,
+                               int secondsToRun)
 {
-    Ear ear(scratch / "host-speaker");
-    Program host(scratch, "lhost", quiet, ear.fifo, url, "12121-34343", {"--host"}, 600);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Mouth mouth(scratch / "guest-mic");
-    // The guest's link opens while the first second of the train is silence.
-    Program guest(scratch, "lguest", mouth.fifo, scratch / "lguest-speaker.raw", url, "12121-34343", {"--open-mic"},
-                  static_cast<int>(2 + kClicks * kClickEvery + 1));
-    guest.waitExit(std::chrono::seconds(60));
-    mouth.join();
-    host.stop();
-    ear.join();
-    return measure(mouth, ear);
+    environment.push_back("XDG_DATA_HOME=" + (scratch / (name + "-home")).string());
+    std::vector<std::string> command{TALVONESKU_PATH, "--headless", "--name",    name,
+                                     "--code",        code,         "--seconds", std::to_string(secondsToRun),
+                                     "--server",      url};
+    command.insert(command.end(), options.begin(), options.end());
+    return std::make_unique<Child>(scratch / (name + ".out"), std::move(environment), std::move(command));
 }
 
-void load(const Scratch& scratch, const std::string& url, const std::filesystem::path& speech,
-          const std::filesystem::path& quiet, int guests, int index)
+// What any program gets that just opens the default devices: SDL's own device
+// periods, the voice format, its microphone copied to its speaker, polled
+// every millisecond. Prints the playback device's period in frames.
+int loopThrough(double secondsToRun)
+{
+    if (!SDL_Init(SDL_INIT_AUDIO)) {
+        std::fprintf(stderr, "loop-through: SDL audio: %s\n", SDL_GetError());
+        return 1;
+    }
+    const SDL_AudioSpec voice{SDL_AUDIO_S16, 1, 24000};
+    SDL_AudioStream* out = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &voice, nullptr, nullptr);
+    SDL_AudioStream* in = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &voice, nullptr, nullptr);
+    if (in && out) {
+        SDL_AudioSpec spec{};
+        int frames = 0;
+        SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(out), &spec, &frames);
+        std::printf("period %d\n", frames);
+        std::fflush(stdout);
+        SDL_ResumeAudioStreamDevice(out);
+        SDL_ResumeAudioStreamDevice(in);
+        const auto end = Clock::now() + std::chrono::duration<double>(secondsToRun);
+        std::vector<char> buffer(4800);
+        while (Clock::now() < end) {
+            const int got = SDL_GetAudioStreamData(in, buffer.data(), static_cast<int>(buffer.size()));
+            if (got > 0)
+                SDL_PutAudioStreamData(out, buffer.data(), got);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (in)
+        SDL_DestroyAudioStream(in);
+    if (out)
+        SDL_DestroyAudioStream(out);
+    SDL_Quit();
+    return in && out ? 0 : 1;
+}
+
+std::unique_ptr<Child> loopThroughChild(const Scratch& scratch, const std::string& name,
+                                        std::vector<std::string> environment, double secondsToRun)
+{
+    return std::make_unique<Child>(scratch / (name + ".out"), std::move(environment),
+                                   std::vector<std::string>{self, "--loop-through", std::to_string(secondsToRun)});
+}
+
+int periodOf(const Child& child)
+{
+    int frames = 0;
+    std::sscanf(child.output().c_str(), "period %d", &frames);
+    return frames;
+}
+
+// Mouth-to-ear of the floor and of the program on one kind of device, over
+// the rounds, with the program's timeline.
+struct Measured {
+    std::vector<double> floorMs;
+    std::vector<double> programMs;
+    Timeline timeline;
+    size_t floorClicks = 0;
+    size_t programClicks = 0;
+    std::vector<double> loads;
+};
+
+void addPairs(std::vector<double>& into, const std::vector<std::pair<double, double>>& pairs)
+{
+    for (const auto& [said, heard] : pairs)
+        into.push_back((heard - said) * 1000);
+}
+
+const double kRoundSeconds = kLead + kClicksPerRound * kClickEvery + 1.0;
+
+void diskFloorRound(const Scratch& scratch, int round, Measured& m)
+{
+    const std::string tag = std::to_string(round);
+    Mouth mouth(scratch / ("floor-mic-" + tag), clickTrain(kLead, kClicksPerRound, kClickEvery));
+    Ear ear(scratch / ("floor-speaker-" + tag));
+    auto child = loopThroughChild(scratch, "floor-" + tag, diskEnvironment(mouth.fifo, ear.fifo), kRoundSeconds + 0.5);
+    child->waitExit(std::chrono::seconds(120));
+    mouth.join();
+    ear.join();
+    const auto pairs = pairClicks(mouth.clickTimes(), ear.clickTimes(periodOf(*child)));
+    addPairs(m.floorMs, pairs);
+    m.floorClicks += static_cast<size_t>(kClicksPerRound);
+}
+
+void diskProgramRound(const Scratch& scratch, const std::string& url, int round, Measured& m)
+{
+    const std::string tag = std::to_string(round);
+    const std::string code = "1212" + tag + "-34343";
+    const auto hostTrace = scratch / ("lhost-" + tag + ".trace");
+    const auto guestTrace = scratch / ("lguest-" + tag + ".trace");
+    const auto quiet = scratch / "quiet.raw";
+    Ear ear(scratch / ("host-speaker-" + tag));
+    auto env = diskEnvironment(quiet, ear.fifo);
+    env.push_back("TN_AUDIO_TRACE=" + hostTrace.string());
+    auto host = program(scratch, "lhost-" + tag, env, url, code, {"--host"}, 600);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Mouth mouth(scratch / ("guest-mic-" + tag), clickTrain(kLead, kClicksPerRound, kClickEvery));
+    env = diskEnvironment(mouth.fifo, scratch / ("lguest-speaker-" + tag + ".raw"));
+    env.push_back("TN_AUDIO_TRACE=" + guestTrace.string());
+    auto guest = program(scratch, "lguest-" + tag, env, url, code, {"--open-mic"},
+                         static_cast<int>(std::ceil(kRoundSeconds)) + 1);
+    guest->waitExit(std::chrono::seconds(120));
+    mouth.join();
+    host->stop();
+    ear.join();
+    const ProgramTrace hostSide = ProgramTrace::read(hostTrace);
+    const ProgramTrace guestSide = ProgramTrace::read(guestTrace);
+    const auto pairs = pairClicks(mouth.clickTimes(), ear.clickTimes(hostSide.speakerFrames));
+    addPairs(m.programMs, pairs);
+    for (const auto& [said, heard] : pairs)
+        m.timeline.add(said, heard, guestSide, hostSide);
+    m.programClicks += static_cast<size_t>(kClicksPerRound);
+}
+
+void serverFloorRound(const Scratch& scratch, const SoundServer& server, int round, Measured& m)
+{
+    auto child
+        = loopThroughChild(scratch, "server-floor-" + std::to_string(round), server.environment(), kRoundSeconds + 1.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Probe probe(server, scratch.root, clickTrain(kLead, kClicksPerRound, kClickEvery));
+    probe.finish(0.5);
+    child->waitExit(std::chrono::seconds(120));
+    if (!probe.ok()) {
+        std::fprintf(stderr, "bench: %s\n", probe.error.c_str());
+        return;
+    }
+    addPairs(m.floorMs, pairClicks(probe.mouth.clickTimes(), probe.ear.clickTimes()));
+    m.floorClicks += static_cast<size_t>(kClicksPerRound);
+}
+
+void serverProgramRound(const Scratch& scratch, const SoundServer& server, const std::string& url, int round,
+                        Measured& m)
+{
+    const std::string tag = std::to_string(round);
+    const std::string code = "2323" + tag + "-45454";
+    const auto hostTrace = scratch / ("shost-" + tag + ".trace");
+    const auto guestTrace = scratch / ("sguest-" + tag + ".trace");
+    auto env = server.environment();
+    env.push_back("TN_AUDIO_TRACE=" + hostTrace.string());
+    auto host = program(scratch, "shost-" + tag, env, url, code, {"--host"}, 600);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    env = server.environment();
+    env.push_back("TN_AUDIO_TRACE=" + guestTrace.string());
+    auto guest = program(scratch, "sguest-" + tag, env, url, code, {"--open-mic"},
+                         static_cast<int>(std::ceil(kRoundSeconds)) + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Probe probe(server, scratch.root, clickTrain(kLead, kClicksPerRound, kClickEvery));
+    probe.finish(0.5);
+    guest->waitExit(std::chrono::seconds(120));
+    host->stop();
+    if (!probe.ok()) {
+        std::fprintf(stderr, "bench: %s\n", probe.error.c_str());
+        return;
+    }
+    const auto pairs = pairClicks(probe.mouth.clickTimes(), probe.ear.clickTimes());
+    addPairs(m.programMs, pairs);
+    const ProgramTrace hostSide = ProgramTrace::read(hostTrace);
+    const ProgramTrace guestSide = ProgramTrace::read(guestTrace);
+    for (const auto& [said, heard] : pairs)
+        m.timeline.add(said, heard, guestSide, hostSide);
+    m.programClicks += static_cast<size_t>(kClicksPerRound);
+}
+
+void printMeasured(const char* driver, const Measured& m)
+{
+    const Spread floor = Spread::of(m.floorMs);
+    const Spread prog = Spread::of(m.programMs);
+    std::printf("%s, %d rounds of %d clicks, load average", driver, kRounds, kClicksPerRound);
+    for (const double l : m.loads)
+        std::printf(" %.1f", l);
+    std::printf(":\n");
+    std::printf("    %-46s median %5.1f ms  p95 %5.1f ms  (%zu of %zu clicks)\n", "loop-through floor", floor.median,
+                floor.p95, floor.count, m.floorClicks);
+    std::printf("    %-46s median %5.1f ms  p95 %5.1f ms  (%zu of %zu clicks)\n", "guest mic -> host speaker",
+                prog.median, prog.p95, prog.count, m.programClicks);
+    if (floor.count && prog.count)
+        std::printf("    %-46s median %5.2f     p95 %5.2f\n", "ratio", prog.median / floor.median,
+                    prog.p95 / floor.p95);
+    m.timeline.print();
+}
+
+// The tone through one guest to the host of a full room; the other guests
+// talk silence from the disk driver. Gaps over 5 ms in the host's speaker.
+struct ToneResult {
+    std::vector<double> gaps;
+    double seconds = 0;
+    double hostCpu = -1;
+    double load = 0;
+};
+
+ToneResult toneThroughRoom(const Scratch& scratch, const SoundServer& server, const std::string& url)
+{
+    const std::string code = "67676-89898";
+    const int lifetime = static_cast<int>(kToneSeconds) + 30;
+    auto host = program(scratch, "thost", server.environment(), url, code, {"--host"}, lifetime + 10);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<std::unique_ptr<Child>> guests;
+    for (int i = 1; i < kFullRoomGuests; ++i) {
+        const std::string name = "tquiet-" + std::to_string(i);
+        guests.push_back(program(scratch, name, diskEnvironment(scratch / "quiet.raw", scratch / (name + ".raw")), url,
+                                 code, {"--open-mic"}, lifetime));
+    }
+    guests.push_back(program(scratch, "ttone", server.environment(), url, code, {"--open-mic"}, lifetime));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long long before = host->cpuTicks();
+    const auto start = Clock::now();
+    Probe probe(server, scratch.root, tone(kToneSeconds));
+    probe.finish(0.5);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ToneResult result;
+    result.hostCpu
+        = static_cast<double>(host->cpuTicks() - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed * 100;
+    result.load = loadAverage();
+    for (auto& g : guests)
+        g->stop();
+    host->stop();
+    if (!probe.ok()) {
+        std::fprintf(stderr, "bench: %s\n", probe.error.c_str());
+        return result;
+    }
+    result.gaps = dropOuts(probe.ear, kDropOut, kSilence);
+    result.seconds = static_cast<double>(probe.ear.frames()) / probe.ear.rate;
+    return result;
+}
+
+ToneResult toneThroughFloor(const Scratch& scratch, const SoundServer& server)
+{
+    auto child = loopThroughChild(scratch, "tone-floor", server.environment(), kToneSeconds + 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Probe probe(server, scratch.root, tone(kToneSeconds));
+    probe.finish(0.5);
+    child->waitExit(std::chrono::seconds(60));
+    ToneResult result;
+    result.load = loadAverage();
+    if (probe.ok()) {
+        result.gaps = dropOuts(probe.ear, kDropOut, kSilence);
+        result.seconds = static_cast<double>(probe.ear.frames()) / probe.ear.rate;
+    }
+    return result;
+}
+
+void printTone(const char* what, const ToneResult& r)
+{
+    const double longest = r.gaps.empty() ? 0 : *std::max_element(r.gaps.begin(), r.gaps.end());
+    std::printf("    %-46s %zu drop-outs over 5 ms (longest %.1f ms) in %.0f s recorded", what, r.gaps.size(),
+                longest * 1000, r.seconds);
+    if (r.hostCpu >= 0)
+        std::printf(", host CPU %.1f%%", r.hostCpu);
+    std::printf(", load average %.1f\n", r.load);
+}
+
+void load(const Scratch& scratch, const std::string& url, int guests, int index)
 {
     const std::string code = "5656" + std::to_string(index) + "-78787";
     constexpr int kSettle = 4;
     constexpr int kWindow = 10;
-    Program host(scratch, "host" + std::to_string(guests), quiet, scratch / "load-host-speaker.raw", url, code,
-                 {"--host"}, 600);
+    const auto quiet = scratch / "quiet.raw";
+    auto host = program(scratch, "host" + std::to_string(guests),
+                        diskEnvironment(quiet, scratch / "load-host-speaker.raw"), url, code, {"--host"}, 600);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<std::unique_ptr<Program>> talkers;
+    std::vector<std::unique_ptr<Child>> talkers;
     for (int i = 0; i < guests; ++i) {
         const std::string name = "g" + std::to_string(guests) + "-" + std::to_string(i);
-        talkers.push_back(std::make_unique<Program>(scratch, name, speech, scratch / (name + "-speaker.raw"), url, code,
-                                                    std::vector<std::string>{"--open-mic"}, kSettle + kWindow + 2));
+        talkers.push_back(program(scratch, name, diskEnvironment(scratch / "speech.raw", scratch / (name + ".raw")),
+                                  url, code, {"--open-mic"}, kSettle + kWindow + 2));
     }
     std::this_thread::sleep_for(std::chrono::seconds(kSettle));
-    const long long hostStart = host.cpuTicks();
+    const long long hostStart = host->cpuTicks();
     const long long guestStart = talkers[0]->cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(kWindow));
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double hostCpu = static_cast<double>(host.cpuTicks() - hostStart) / tick / kWindow * 100;
+    const double hostCpu = static_cast<double>(host->cpuTicks() - hostStart) / tick / kWindow * 100;
     const double guestCpu = static_cast<double>(talkers[0]->cpuTicks() - guestStart) / tick / kWindow * 100;
     long guestPeak = 0;
     for (const auto& t : talkers)
@@ -376,19 +442,19 @@ void load(const Scratch& scratch, const std::string& url, const std::filesystem:
     for (const auto& t : talkers)
         t->waitExit(std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long hostPeak = host.peakKiB();
-    host.stop();
+    const long hostPeak = host->peakKiB();
+    host->stop();
 
     unsigned long long sentByGuests = 0, receivedByGuests = 0;
     for (const auto& t : talkers) {
         sentByGuests += t->counters().first;
         receivedByGuests += t->counters().second;
     }
-    const auto [hostSent, hostReceived] = host.counters();
+    const auto [hostSent, hostReceived] = host->counters();
     std::printf("%d talking guest%s: host CPU %5.1f%% of one core, peak %5.1f MB; a guest CPU %4.1f%%, peak %5.1f MB "
-                "(largest guest)\n",
+                "(largest guest), load average %.1f\n",
                 guests, guests == 1 ? " " : "s", hostCpu, static_cast<double>(hostPeak) / 1024, guestCpu,
-                static_cast<double>(guestPeak) / 1024);
+                static_cast<double>(guestPeak) / 1024, loadAverage());
     std::printf("    frames: guests sent %llu, host received %llu (lost %lld); host forwarded %llu, guests received "
                 "%llu (lost %lld)\n",
                 sentByGuests, hostReceived, static_cast<long long>(sentByGuests - hostReceived), hostSent,
@@ -397,8 +463,16 @@ void load(const Scratch& scratch, const std::string& url, const std::filesystem:
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    self = argv[0];
+    if (argc == 3 && std::strcmp(argv[1], "--loop-through") == 0)
+        return loopThrough(std::atof(argv[2]));
+    // Parts to run, all by default: disk, server, load.
+    std::vector<std::string> parts(argv + 1, argv + argc);
+    const auto wanted = [&parts](const char* part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
     std::signal(SIGPIPE, SIG_IGN);
     Scratch scratch;
     std::printf("machine: %u cores (std::thread::hardware_concurrency), %ld online\n",
@@ -413,24 +487,72 @@ int main()
         append(said, utterance);
         append(said, silence(0.3));
     }
-    const auto speech = scratch / "speech.raw";
-    const auto quiet = scratch / "quiet.raw";
-    writeRaw(speech, said);
-    writeRaw(quiet, {});
+    writeRaw(scratch / "speech.raw", said);
+    writeRaw(scratch / "quiet.raw", {});
 
-    tn::test::RoomServerProcess server(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
-    const std::string url = server.url();
+    tn::test::RoomServerProcess roomServer(ROOM_SERVER_PATH, {"--address", "127.0.0.1"});
+    const std::string url = roomServer.url();
     if (url.empty()) {
-        std::fprintf(stderr, "bench: no room server: %s\n", server.errors().c_str());
+        std::fprintf(stderr, "bench: no room server: %s\n", roomServer.errors().c_str());
         return 1;
     }
 
-    std::printf("mouth to ear, click every %.1f s, disk driver at timescale 0.95:\n", kClickEvery);
-    report("  driver floor (one process, mic -> speaker)", floorLatency(scratch));
-    report("  guest mic -> host speaker", voiceLatency(scratch, url, quiet));
-    std::printf("CPU (user+system over 10 s) and peak resident memory (VmHWM):\n");
-    int index = 0;
-    for (const int guests : {1, 3, 7})
-        load(scratch, url, speech, quiet, guests, index++);
+    std::printf("mouth to ear, a click every %.1f s; the floor copies its own microphone to its own speaker at SDL's "
+                "default device periods:\n",
+                kClickEvery);
+    std::optional<Measured> disk;
+    if (wanted("disk")) {
+        disk.emplace();
+        for (int round = 0; round < kRounds; ++round) {
+            diskFloorRound(scratch, round, *disk);
+            diskProgramRound(scratch, url, round, *disk);
+            disk->loads.push_back(loadAverage());
+        }
+        printMeasured("disk driver through FIFOs at timescale 0.95", *disk);
+        std::fflush(stdout);
+    }
+
+    std::optional<Measured> served;
+    std::optional<ToneResult> toneProgram, toneFloor;
+    if (wanted("server")) {
+        SoundServer server(scratch / "sound-server");
+        if (!server.ok()) {
+            std::printf("PulseAudio: not measured (%s)\n", server.error.c_str());
+        } else {
+            served.emplace();
+            for (int round = 0; round < kRounds; ++round) {
+                serverFloorRound(scratch, server, round, *served);
+                serverProgramRound(scratch, server, url, round, *served);
+                served->loads.push_back(loadAverage());
+            }
+            printMeasured("PulseAudio 16, null sinks", *served);
+            std::printf("a steady tone through PulseAudio for %.0f s:\n", kToneSeconds);
+            toneProgram = toneThroughRoom(scratch, server, url);
+            printTone("guest -> host, full room (7 guests talking)", *toneProgram);
+            toneFloor = toneThroughFloor(scratch, server);
+            printTone("loop-through floor", *toneFloor);
+        }
+        std::fflush(stdout);
+    }
+
+    if (wanted("load")) {
+        std::printf("CPU (user+system over 10 s) and peak resident memory (VmHWM), disk driver:\n");
+        int index = 0;
+        for (const int guests : {1, 3, 7})
+            load(scratch, url, guests, index++);
+    }
+
+    std::printf("summary: mouth-to-ear / loop-through floor\n");
+    const auto ratio = [](const Measured& m, bool p95) {
+        const Spread f = Spread::of(m.floorMs), p = Spread::of(m.programMs);
+        return f.count && p.count ? (p95 ? p.p95 / f.p95 : p.median / f.median) : NAN;
+    };
+    if (disk)
+        std::printf("    disk driver: median %.2f, p95 %.2f\n", ratio(*disk, false), ratio(*disk, true));
+    if (served)
+        std::printf("    PulseAudio:  median %.2f, p95 %.2f\n", ratio(*served, false), ratio(*served, true));
+    if (toneProgram)
+        std::printf("    drop-outs over 5 ms in %.0f s of tone, full room: %zu (loop-through floor %zu)\n",
+                    kToneSeconds, toneProgram->gaps.size(), toneFloor ? toneFloor->gaps.size() : 0);
     return 0;
 }
