@@ -1,12 +1,11 @@
 #include "audio_trace.h"
 #include "engine.h"
 
-#include <SDL3/SDL_hints.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -19,42 +18,15 @@ constexpr SDL_AudioSpec kVoiceSpec{SDL_AUDIO_S16, 1, Engine::kSampleRate};
 
 std::string sdlError() { return SDL_GetError(); }
 
-// Where a click begins in a captured frame, for the trace: the first sample
-// past an eighth of full scale, or -1.
-int onsetIn(std::span<const int16_t> samples)
+// Where a click begins in a frame, for the trace: the first sample past the
+// threshold (an eighth of full scale unless told), or -1.
+int onsetIn(std::span<const int16_t> samples, int threshold = 4096)
 {
     for (size_t i = 0; i < samples.size(); ++i)
-        if (std::abs(samples[i]) >= 4096)
+        if (std::abs(samples[i]) >= threshold)
             return static_cast<int>(i);
     return -1;
 }
-
-// The devices' buffer size for the openings of one set-up; a size given in the
-// environment takes precedence, and whatever was set before comes back after.
-class DeviceBufferFrames {
-public:
-    explicit DeviceBufferFrames(const char* frames)
-    {
-        if (const char* before = SDL_GetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES))
-            previous = before;
-        changed = SDL_SetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, frames);
-    }
-    ~DeviceBufferFrames()
-    {
-        if (!changed)
-            return;
-        if (previous.empty())
-            SDL_ResetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES);
-        else
-            SDL_SetHint(SDL_HINT_AUDIO_DEVICE_SAMPLE_FRAMES, previous.c_str());
-    }
-    DeviceBufferFrames(const DeviceBufferFrames&) = delete;
-    DeviceBufferFrames& operator=(const DeviceBufferFrames&) = delete;
-
-private:
-    std::string previous;
-    bool changed = false;
-};
 
 void traceDevice(AudioTrace& trace, const char* what, SDL_AudioDeviceID device)
 {
@@ -87,7 +59,6 @@ void Engine::startAudio()
 
     referenceStream = SDL_CreateAudioStream(&referenceInputSpec, &kVoiceSpec);
 
-    const DeviceBufferFrames bufferFrames(kDeviceBufferFrames);
     playbackDevice = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &kVoiceSpec);
     if (playbackDevice == 0) {
         addLine("Speaker unavailable: " + sdlError());
@@ -215,8 +186,9 @@ void Engine::processAudio()
         if (talkingNow)
             sendOwnFrame(processed);
         if (trace) {
-            trace->line("frame %llu %d %lld", static_cast<unsigned long long>(microphoneBytesTaken / kFrameBytes),
-                        onsetIn(captured), talkingNow ? static_cast<long long>(sequence) : -1LL);
+            trace->line("frame %llu %d %lld %d", static_cast<unsigned long long>(microphoneBytesTaken / kFrameBytes),
+                        onsetIn(captured), talkingNow ? static_cast<long long>(sequence) : -1LL,
+                        onsetIn(processed, 328));
             microphoneBytesTaken += kFrameBytes;
         }
     }
@@ -239,16 +211,10 @@ void Engine::playVoiceFrame(uint32_t origin, const net::binary& frame)
     }
     SDL_AudioStream* stream = it->second;
     SDL_SetAudioStreamGain(stream, volume);
-    // A voice running late is cut back rather than played ever later.
     const int queued = SDL_GetAudioStreamQueued(stream);
+    // A voice running late is cut back rather than played ever later.
     if (queued > kMaxPlaybackQueued)
         SDL_ClearAudioStream(stream);
-    // Run dry (or new): the voice starts again a margin behind, so the frames
-    // after this one may come that much late and still play without a gap.
-    if (queued > kMaxPlaybackQueued || SDL_GetAudioStreamAvailable(stream) == 0) {
-        static constexpr std::array<uint8_t, kPlaybackMargin> silence{};
-        SDL_PutAudioStreamData(stream, silence.data(), kPlaybackMargin);
-    }
     SDL_PutAudioStreamData(stream, frame.data() + VoiceFrame::kSamplesOffset, kFrameBytes);
     if (AudioTrace* trace = AudioTrace::get())
         trace->line("play %u %u %d", origin, VoiceFrame::sequence(frame), queued > kMaxPlaybackQueued ? 0 : queued);
@@ -265,6 +231,14 @@ void SDLCALL Engine::feedEchoReference(void* user, const SDL_AudioSpec* spec, fl
     if (SDL_GetAudioStreamQueued(engine->referenceStream) > spec->channels * spec->freq * 4 / 5)
         SDL_ClearAudioStream(engine->referenceStream);
     SDL_PutAudioStreamData(engine->referenceStream, buffer, length);
+    // The moment the device takes a buffer is when its sound leaves the program.
+    if (AudioTrace* trace = AudioTrace::get()) {
+        const int samples = length / static_cast<int>(sizeof(float));
+        int loud = 0;
+        while (loud < samples && std::fabs(buffer[loud]) < 0.01f)
+            ++loud;
+        trace->line("mix %d", loud < samples ? loud / spec->channels : -1);
+    }
 }
 
 void Engine::releaseDepartedPlayback(const std::vector<RosterEntry>& roster)

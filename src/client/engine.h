@@ -83,12 +83,6 @@ public:
     // Beyond 180 ms queued on a member's playback stream, it is emptied.
     static constexpr int kMaxPlaybackQueued = 8640;
     static constexpr int kMaxFramesPerStep = 10;
-    // Frames of the devices' own buffers: well under one voice frame, so a
-    // frame does not wait for a whole device buffer at either end.
-    static constexpr const char* kDeviceBufferFrames = "512";
-    // Silence put before a frame that finds its playback stream run dry, so the
-    // next frames may come that much late without a gap: 10 ms.
-    static constexpr int kPlaybackMargin = 480;
 
     Engine();
     ~Engine();

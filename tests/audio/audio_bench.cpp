@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -156,9 +157,18 @@ std::unique_ptr<Child> program(const Scratch& scratch, const std::string& name, 
                                int secondsToRun)
 {
     environment.push_back("XDG_DATA_HOME=" + (scratch / (name + "-home")).string());
-    std::vector<std::string> command{TALVONESKU_PATH, "--headless", "--name",    name,
-                                     "--code",        code,         "--seconds", std::to_string(secondsToRun),
-                                     "--server",      url};
+    // TN_BENCH_PROGRAM measures another build of the program, an older one for instance.
+    const char* other = std::getenv("TN_BENCH_PROGRAM");
+    std::vector<std::string> command{other && *other ? other : TALVONESKU_PATH,
+                                     "--headless",
+                                     "--name",
+                                     name,
+                                     "--code",
+                                     code,
+                                     "--seconds",
+                                     std::to_string(secondsToRun),
+                                     "--server",
+                                     url};
     command.insert(command.end(), options.begin(), options.end());
     return std::make_unique<Child>(scratch / (name + ".out"), std::move(environment), std::move(command));
 }
@@ -175,12 +185,24 @@ int loopThrough(double secondsToRun)
     const SDL_AudioSpec voice{SDL_AUDIO_S16, 1, 24000};
     SDL_AudioStream* out = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &voice, nullptr, nullptr);
     SDL_AudioStream* in = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_RECORDING, &voice, nullptr, nullptr);
+    // When each buffer left for the speaker, in the program's trace format.
+    struct Mixes {
+        std::vector<std::pair<double, int>> taken;
+        static void SDLCALL add(void* user, const SDL_AudioSpec* spec, float* buffer, int length)
+        {
+            const int samples = length / static_cast<int>(sizeof(float));
+            int loud = 0;
+            while (loud < samples && std::fabs(buffer[loud]) < 0.01f)
+                ++loud;
+            static_cast<Mixes*>(user)->taken.emplace_back(steadySeconds(), loud < samples ? loud / spec->channels : -1);
+        }
+    } mixes;
+    mixes.taken.reserve(static_cast<size_t>(secondsToRun * 1000));
+    SDL_AudioSpec spec{};
+    int frames = 0;
     if (in && out) {
-        SDL_AudioSpec spec{};
-        int frames = 0;
         SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(out), &spec, &frames);
-        std::printf("period %d\n", frames);
-        std::fflush(stdout);
+        SDL_SetAudioPostmixCallback(SDL_GetAudioStreamDevice(out), &Mixes::add, &mixes);
         SDL_ResumeAudioStreamDevice(out);
         SDL_ResumeAudioStreamDevice(in);
         const auto end = Clock::now() + std::chrono::duration<double>(secondsToRun);
@@ -197,7 +219,12 @@ int loopThrough(double secondsToRun)
     if (out)
         SDL_DestroyAudioStream(out);
     SDL_Quit();
-    return in && out ? 0 : 1;
+    if (!in || !out)
+        return 1;
+    std::printf("period %d\n0 speaker %d %d %d\n", frames, spec.freq, spec.channels, frames);
+    for (const auto& [time, onset] : mixes.taken)
+        std::printf("%lld mix %d\n", static_cast<long long>(time * 1e9), onset);
+    return 0;
 }
 
 std::unique_ptr<Child> loopThroughChild(const Scratch& scratch, const std::string& name,
@@ -210,14 +237,21 @@ std::unique_ptr<Child> loopThroughChild(const Scratch& scratch, const std::strin
 int periodOf(const Child& child)
 {
     int frames = 0;
-    std::sscanf(child.output().c_str(), "period %d", &frames);
+    const std::string out = child.output();
+    if (const size_t at = out.find("period "); at != std::string::npos)
+        std::sscanf(out.c_str() + at, "period %d", &frames);
     return frames;
 }
 
 // Mouth-to-ear of the floor and of the program on one kind of device, over
 // the rounds, with the program's timeline.
 struct Measured {
+    // With the disk driver a sound is heard when the device takes its buffer,
+    // by the programs' traces; a build without them is timed by the FIFO's
+    // lumps, and then so is the floor.
+    bool byFifo = false;
     std::vector<double> floorMs;
+    std::vector<double> floorFifoMs;
     std::vector<double> programMs;
     Timeline timeline;
     size_t floorClicks = 0;
@@ -231,6 +265,19 @@ void addPairs(std::vector<double>& into, const std::vector<std::pair<double, dou
         into.push_back((heard - said) * 1000);
 }
 
+// TN_BENCH_TRACES names a folder that gets a copy of every trace, for a closer look.
+void keepTraces(const std::vector<std::filesystem::path>& traces)
+{
+    const char* folder = std::getenv("TN_BENCH_TRACES");
+    if (!folder || !*folder)
+        return;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    for (const auto& t : traces)
+        std::filesystem::copy_file(t, std::filesystem::path(folder) / t.filename(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+}
+
 const double kRoundSeconds = kLead + kClicksPerRound * kClickEvery + 1.0;
 
 void diskFloorRound(const Scratch& scratch, int round, Measured& m)
@@ -242,8 +289,17 @@ void diskFloorRound(const Scratch& scratch, int round, Measured& m)
     child->waitExit(std::chrono::seconds(120));
     mouth.join();
     ear.join();
-    const auto pairs = pairClicks(mouth.clickTimes(), ear.clickTimes(periodOf(*child)));
-    addPairs(m.floorMs, pairs);
+    keepTraces({child->out});
+    addPairs(m.floorMs, pairClicks(mouth.clickTimes(), ProgramTrace::read(child->out).clicksPlayed()));
+    addPairs(m.floorFifoMs, pairClicks(mouth.clickTimes(), ear.clickTimes(periodOf(*child))));
+    if (std::getenv("TN_BENCH_DEBUG")) {
+        const auto a = ProgramTrace::read(child->out).clicksPlayed();
+        const auto b = ear.clickTimes(periodOf(*child));
+        const auto c = mouth.clickTimes();
+        for (size_t i = 0; i < std::max({a.size(), b.size(), c.size()}); ++i)
+            std::fprintf(stderr, "dbg said %.4f trace %.4f fifo %.4f\n", i < c.size() ? c[i] : 0,
+                         i < a.size() ? a[i] : 0, i < b.size() ? b[i] : 0);
+    }
     m.floorClicks += static_cast<size_t>(kClicksPerRound);
 }
 
@@ -268,9 +324,13 @@ void diskProgramRound(const Scratch& scratch, const std::string& url, int round,
     mouth.join();
     host->stop();
     ear.join();
+    keepTraces({hostTrace, guestTrace});
     const ProgramTrace hostSide = ProgramTrace::read(hostTrace);
     const ProgramTrace guestSide = ProgramTrace::read(guestTrace);
-    const auto pairs = pairClicks(mouth.clickTimes(), ear.clickTimes(hostSide.speakerFrames));
+    // A build without the trace is taken to keep SDL's default period.
+    m.byFifo = m.byFifo || hostSide.mixes.empty();
+    const auto pairs = hostSide.mixes.empty() ? pairClicks(mouth.clickTimes(), ear.clickTimes(1024))
+                                              : pairClicks(mouth.clickTimes(), hostSide.clicksPlayed());
     addPairs(m.programMs, pairs);
     for (const auto& [said, heard] : pairs)
         m.timeline.add(said, heard, guestSide, hostSide);
@@ -319,6 +379,7 @@ void serverProgramRound(const Scratch& scratch, const SoundServer& server, const
     }
     const auto pairs = pairClicks(probe.mouth.clickTimes(), probe.ear.clickTimes());
     addPairs(m.programMs, pairs);
+    keepTraces({hostTrace, guestTrace});
     const ProgramTrace hostSide = ProgramTrace::read(hostTrace);
     const ProgramTrace guestSide = ProgramTrace::read(guestTrace);
     for (const auto& [said, heard] : pairs)
@@ -328,7 +389,7 @@ void serverProgramRound(const Scratch& scratch, const SoundServer& server, const
 
 void printMeasured(const char* driver, const Measured& m)
 {
-    const Spread floor = Spread::of(m.floorMs);
+    const Spread floor = Spread::of(m.byFifo ? m.floorFifoMs : m.floorMs);
     const Spread prog = Spread::of(m.programMs);
     std::printf("%s, %d rounds of %d clicks, load average", driver, kRounds, kClicksPerRound);
     for (const double l : m.loads)
@@ -336,6 +397,11 @@ void printMeasured(const char* driver, const Measured& m)
     std::printf(":\n");
     std::printf("    %-46s median %5.1f ms  p95 %5.1f ms  (%zu of %zu clicks)\n", "loop-through floor", floor.median,
                 floor.p95, floor.count, m.floorClicks);
+    if (!m.byFifo && !m.floorFifoMs.empty()) {
+        const Spread fifo = Spread::of(m.floorFifoMs);
+        std::printf("    %-46s median %5.1f ms  p95 %5.1f ms\n", "(the same by the FIFO's timing)", fifo.median,
+                    fifo.p95);
+    }
     std::printf("    %-46s median %5.1f ms  p95 %5.1f ms  (%zu of %zu clicks)\n", "guest mic -> host speaker",
                 prog.median, prog.p95, prog.count, m.programClicks);
     if (floor.count && prog.count)
@@ -461,6 +527,18 @@ void load(const Scratch& scratch, const std::string& url, int guests, int index)
                 receivedByGuests, static_cast<long long>(hostSent - receivedByGuests));
 }
 
+// On a machine shared with other jobs, their load would decide the latency
+// figures rather than the programs: the timed parts run the programs, the
+// floor and the benchmark's own ends at round-robin real-time priority 1,
+// above every ordinary process and below the sound server's own threads. The
+// CPU figures are taken at ordinary priority. Children inherit the policy.
+bool runAbove(bool above)
+{
+    sched_param priority{};
+    priority.sched_priority = above ? 1 : 0;
+    return sched_setscheduler(0, above ? SCHED_RR : SCHED_OTHER, &priority) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -468,7 +546,7 @@ int main(int argc, char** argv)
     self = argv[0];
     if (argc == 3 && std::strcmp(argv[1], "--loop-through") == 0)
         return loopThrough(std::atof(argv[2]));
-    // Parts to run, all by default: disk, server, load.
+    // Parts to run, all by default: disk, server, tone, load.
     std::vector<std::string> parts(argv + 1, argv + argc);
     const auto wanted = [&parts](const char* part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -497,9 +575,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const bool above = runAbove(true);
     std::printf("mouth to ear, a click every %.1f s; the floor copies its own microphone to its own speaker at SDL's "
-                "default device periods:\n",
-                kClickEvery);
+                "default device periods; %s:\n",
+                kClickEvery,
+                above ? "all at real-time priority 1 (round robin), above the machine's other jobs"
+                      : "at ordinary priority (no right to real-time scheduling)");
     std::optional<Measured> disk;
     if (wanted("disk")) {
         disk.emplace();
@@ -508,33 +589,42 @@ int main(int argc, char** argv)
             diskProgramRound(scratch, url, round, *disk);
             disk->loads.push_back(loadAverage());
         }
-        printMeasured("disk driver through FIFOs at timescale 0.95", *disk);
+        printMeasured(disk->byFifo
+                          ? "disk driver through FIFOs at timescale 0.95, heard by the FIFOs' timing"
+                          : "disk driver through FIFOs at timescale 0.95, heard when the device took the buffer",
+                      *disk);
         std::fflush(stdout);
     }
 
     std::optional<Measured> served;
     std::optional<ToneResult> toneProgram, toneFloor;
-    if (wanted("server")) {
+    if (wanted("server") || wanted("tone")) {
         SoundServer server(scratch / "sound-server");
         if (!server.ok()) {
             std::printf("PulseAudio: not measured (%s)\n", server.error.c_str());
         } else {
-            served.emplace();
-            for (int round = 0; round < kRounds; ++round) {
-                serverFloorRound(scratch, server, round, *served);
-                serverProgramRound(scratch, server, url, round, *served);
-                served->loads.push_back(loadAverage());
+            if (wanted("server")) {
+                served.emplace();
+                for (int round = 0; round < kRounds; ++round) {
+                    serverFloorRound(scratch, server, round, *served);
+                    serverProgramRound(scratch, server, url, round, *served);
+                    served->loads.push_back(loadAverage());
+                }
+                printMeasured("PulseAudio 16, null sinks", *served);
+                std::fflush(stdout);
             }
-            printMeasured("PulseAudio 16, null sinks", *served);
-            std::printf("a steady tone through PulseAudio for %.0f s:\n", kToneSeconds);
-            toneProgram = toneThroughRoom(scratch, server, url);
-            printTone("guest -> host, full room (7 guests talking)", *toneProgram);
-            toneFloor = toneThroughFloor(scratch, server);
-            printTone("loop-through floor", *toneFloor);
+            if (wanted("tone")) {
+                std::printf("a steady tone through PulseAudio for %.0f s:\n", kToneSeconds);
+                toneProgram = toneThroughRoom(scratch, server, url);
+                printTone("guest -> host, full room (7 guests talking)", *toneProgram);
+                toneFloor = toneThroughFloor(scratch, server);
+                printTone("loop-through floor", *toneFloor);
+            }
         }
         std::fflush(stdout);
     }
 
+    runAbove(false);
     if (wanted("load")) {
         std::printf("CPU (user+system over 10 s) and peak resident memory (VmHWM), disk driver:\n");
         int index = 0;
@@ -544,7 +634,7 @@ int main(int argc, char** argv)
 
     std::printf("summary: mouth-to-ear / loop-through floor\n");
     const auto ratio = [](const Measured& m, bool p95) {
-        const Spread f = Spread::of(m.floorMs), p = Spread::of(m.programMs);
+        const Spread f = Spread::of(m.byFifo ? m.floorFifoMs : m.floorMs), p = Spread::of(m.programMs);
         return f.count && p.count ? (p95 ? p.p95 / f.p95 : p.median / f.median) : NAN;
     };
     if (disk)

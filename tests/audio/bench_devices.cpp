@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
+#include <random>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +33,7 @@ std::vector<double> onsetTimes(const Recording& r, double extra, double (Recordi
     std::vector<double> times;
     if (peak <= 0)
         return times;
-    for (const size_t at : onsets(mono, peak * 0.3f, static_cast<size_t>(r.rate / 5)))
+    for (const size_t at : onsets(mono, peak * 0.1f, static_cast<size_t>(r.rate / 5)))
         times.push_back((r.*timeOf)(at) + extra);
     return times;
 }
@@ -90,6 +93,17 @@ void readAll(int fd, Recording& into)
 
 const std::vector<std::string> kRawFormat{"--raw", "--format=s16le", "--channels=2", "--rate=44100"};
 
+// The benchmark's own ends of the sound run before anything else on a busy
+// machine, so their timestamps are the sound's and not the scheduler's; the
+// programs measured keep their usual priorities. Without the right to, they
+// run as they are.
+void measureInRealTime()
+{
+    sched_param priority{};
+    priority.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+}
+
 } // namespace
 
 double steadySeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
@@ -107,11 +121,25 @@ std::vector<double> Recording::clickTimes(double extra) const { return onsetTime
 
 Signal clickTrain(double lead, int count, double every)
 {
-    Signal train(static_cast<size_t>((lead + count * every + 1.0) * kDeviceRate), 0.0f);
+    // Spaced unevenly, so the clicks fall at every point of a frame and of a
+    // device buffer rather than at one.
+    std::minstd_rand spacing(7);
+    std::vector<double> at;
+    double t = lead;
     for (int k = 0; k < count; ++k) {
-        const auto at = static_cast<size_t>((lead + k * every) * kDeviceRate);
+        at.push_back(t);
+        t += every * (0.9 + 0.2 * static_cast<double>(spacing() % 1000) / 1000.0);
+    }
+    // Over a faint noise floor, as any microphone has: out of digital silence
+    // the noise suppressor would hold back a click's first frame.
+    Signal train(static_cast<size_t>((t + 1.0) * kDeviceRate), 0.0f);
+    std::minstd_rand noise(11);
+    for (float& x : train)
+        x = 0.001f * (static_cast<float>(noise() % 2001) / 1000.0f - 1.0f);
+    for (const double start : at) {
+        const auto first = static_cast<size_t>(start * kDeviceRate);
         for (size_t i = 0; i < kDeviceRate / 100; ++i)
-            train[at + i]
+            train[first + i]
                 = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kDeviceRate));
     }
     return train;
@@ -136,6 +164,7 @@ Mouth::~Mouth() { join(); }
 
 void Mouth::run()
 {
+    measureInRealTime();
     const std::vector<int16_t> samples = toSamples(said);
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     opened = true;
@@ -168,7 +197,7 @@ std::vector<double> Mouth::clickTimes() const
     float peak = 0;
     for (const float x : said)
         peak = std::max(peak, std::fabs(x));
-    for (const size_t at : onsets(said, peak * 0.3f, kDeviceRate / 5))
+    for (const size_t at : onsets(said, peak * 0.1f, kDeviceRate / 5))
         times.push_back(start + static_cast<double>(at) / kDeviceRate);
     return times;
 }
@@ -183,6 +212,7 @@ Ear::~Ear() { join(); }
 
 void Ear::run()
 {
+    measureInRealTime();
     const int fd = ::open(fifo.c_str(), O_RDONLY);
     opened = true;
     if (fd < 0)
@@ -285,12 +315,15 @@ void Probe::record(Recorder& r, const char* source, Recording& into, const std::
         return;
     }
     // A small latency asks for small lumps: the arrival times are the figures.
-    std::vector<std::string> command{"parec", "-d", source, "--latency-msec=10"};
+    std::vector<std::string> command{"chrt", "-f", "1", "parec", "-d", source, "--latency-msec=10"};
     command.insert(command.end(), kRawFormat.begin(), kRawFormat.end());
     r.pid = spawn(environment, command, pipe[1]);
     ::close(pipe[1]);
     r.fd = pipe[0];
-    r.thread = std::thread([&r, &into] { readAll(r.fd, into); });
+    r.thread = std::thread([&r, &into] {
+        measureInRealTime();
+        readAll(r.fd, into);
+    });
 }
 
 Probe::Probe(const SoundServer& server, const std::filesystem::path& folder, const Signal& said)
@@ -311,7 +344,7 @@ Probe::Probe(const SoundServer& server, const std::filesystem::path& folder, con
     // Let both recorders connect before anything is said.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The player may lag: what it said is taken from the mouth's monitor.
-    std::vector<std::string> command{"pacat", "--playback", "-d", "mouth", "--latency-msec=50"};
+    std::vector<std::string> command{"chrt", "-f", "1", "pacat", "--playback", "-d", "mouth", "--latency-msec=50"};
     command.insert(command.end(), kRawFormat.begin(), kRawFormat.end());
     command.push_back(file.string());
     player = spawn(environment, command, -1);

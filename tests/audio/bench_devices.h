@@ -38,7 +38,8 @@ struct Recording {
 };
 
 // A click train at kDeviceRate: `lead` seconds of silence, then `count` clicks
-// of 10 ms of 1 kHz every `every` seconds, then a second of silence.
+// of 10 ms of 1 kHz about every `every` seconds (10 % either way), then a
+// second of silence; all over noise at -60 dBFS.
 Signal clickTrain(double lead, int count, double every);
 // A steady 1 kHz tone, with half a second of silence either side.
 Signal tone(double seconds);

@@ -39,9 +39,13 @@ ProgramTrace ProgramTrace::read(const std::filesystem::path& path)
             Mic m{time, 0};
             words >> m.made;
             trace.mic.push_back(m);
+        } else if (kind == "mix") {
+            Mix m{time, -1};
+            words >> m.onset;
+            trace.mixes.push_back(m);
         } else if (kind == "frame") {
-            Frame f{time, 0, -1, -1};
-            words >> f.index >> f.onset >> f.sequence;
+            Frame f{time, 0, -1, -1, -1};
+            words >> f.index >> f.onset >> f.sequence >> f.processedOnset;
             trace.frames.push_back(f);
         } else if (kind == "net") {
             uint32_t origin = 0, sequence = 0;
@@ -60,6 +64,19 @@ ProgramTrace ProgramTrace::read(const std::filesystem::path& path)
         }
     }
     return trace;
+}
+
+std::vector<double> ProgramTrace::clicksPlayed() const
+{
+    std::vector<double> played;
+    bool quiet = true;
+    for (const Mix& m : mixes) {
+        if (m.onset >= 0 && quiet && speakerRate > 0)
+            played.push_back(m.time + static_cast<double>(m.onset) / speakerRate);
+        // A click lasts 10 ms: one longer than a buffer spans two.
+        quiet = m.onset < 0;
+    }
+    return played;
 }
 
 Spread Spread::of(std::vector<double> ms)
@@ -95,28 +112,36 @@ std::vector<std::pair<double, double>> pairClicks(const std::vector<double>& sai
 void Timeline::add(double said, double heard, const ProgramTrace& guest, const ProgramTrace& host)
 {
     endToEnd.push_back((heard - said) * 1000);
-    const auto frame = std::find_if(guest.frames.begin(), guest.frames.end(), [said](const ProgramTrace::Frame& f) {
+    const auto captured = std::find_if(guest.frames.begin(), guest.frames.end(), [said](const ProgramTrace::Frame& f) {
         return f.time >= said && f.time < said + 0.4 && f.onset >= 0 && f.sequence >= 0;
     });
-    if (frame == guest.frames.end()) {
+    // The processing may hand the click on in a later frame than it came in.
+    const auto carried = std::find_if(captured, guest.frames.end(), [](const ProgramTrace::Frame& f) {
+        return f.processedOnset >= 0 && f.sequence >= 0;
+    });
+    if (captured == guest.frames.end() || carried == guest.frames.end() || carried - captured > 3) {
         ++unexplained;
         return;
     }
-    const auto sequence = static_cast<uint32_t>(frame->sequence);
+    const auto sequence = static_cast<uint32_t>(carried->sequence);
     const auto arrived = host.arrived.find(sequence);
     const auto put = host.put.find(sequence);
-    const double captured
-        = whenMade(guest.mic, frame->index * kFrameBytes + static_cast<uint64_t>(frame->onset) * 2 + 2);
-    const double complete = whenMade(guest.mic, (frame->index + 1) * kFrameBytes);
-    if (arrived == host.arrived.end() || put == host.put.end() || std::isnan(captured) || std::isnan(complete)) {
+    const double delivered
+        = whenMade(guest.mic, captured->index * kFrameBytes + static_cast<uint64_t>(captured->onset) * 2 + 2);
+    const double complete = whenMade(guest.mic, (carried->index + 1) * kFrameBytes);
+    if (arrived == host.arrived.end() || put == host.put.end() || std::isnan(delivered) || std::isnan(complete)) {
         ++unexplained;
         return;
     }
     const std::array<double, kStages.size() + 1> at{
-        said, captured, complete, frame->time, arrived->second, put->second.time, heard};
+        said, delivered, complete, carried->time, arrived->second, put->second.time, heard};
     for (size_t i = 0; i < kStages.size(); ++i)
         ms[i].push_back((at[i + 1] - at[i]) * 1000);
     queuedAhead.push_back(put->second.queued / kVoiceBytesPerMs);
+    const auto position = [](const ProgramTrace::Frame& f, int onset) {
+        return static_cast<double>(f.index * (kFrameBytes / 2) + static_cast<uint64_t>(onset));
+    };
+    heldBack.push_back((position(*carried, carried->processedOnset) - position(*captured, captured->onset)) / 24.0);
 }
 
 void Timeline::print() const
@@ -126,6 +151,8 @@ void Timeline::print() const
     for (size_t i = 0; i < kStages.size(); ++i)
         std::printf("      %-44s %s\n", kStages[i], Spread::of(ms[i]).text().c_str());
     std::printf("      %-44s %s\n", "end to end", Spread::of(endToEnd).text().c_str());
+    std::printf("      %-44s %s\n", "(of the frame's wait, the processing's hold)",
+                Spread::of(heldBack).text().c_str());
     std::printf("      %-44s %s\n", "(voice already waiting at the put)", Spread::of(queuedAhead).text().c_str());
 }
 

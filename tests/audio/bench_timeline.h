@@ -21,14 +21,20 @@ struct ProgramTrace {
     struct Frame {
         double time; // once it was sent
         uint64_t index;
-        int onset; // first loud sample in it, or -1
+        int onset; // first loud sample as captured, or -1
         long long sequence;
+        int processedOnset; // the same after the echo canceller and the preprocessor
     };
     struct Put {
         double time;
         int queued; // bytes already waiting in the stream
     };
+    struct Mix {
+        double time; // the playback device took this buffer
+        int onset;   // its first loud frame, or -1
+    };
     std::vector<Mic> mic;
+    std::vector<Mix> mixes;
     std::vector<Frame> frames;
     std::unordered_map<uint32_t, double> arrived; // by sequence number
     std::unordered_map<uint32_t, Put> put;
@@ -38,6 +44,9 @@ struct ProgramTrace {
     int microphoneFrames = 0;
 
     static ProgramTrace read(const std::filesystem::path& path);
+    // When the onset of each click left for the speaker: the buffer holding it
+    // was taken by the device then, and plays from that moment on.
+    std::vector<double> clicksPlayed() const;
 };
 
 // Milliseconds; median and 95th percentile.
@@ -59,6 +68,7 @@ struct Timeline {
     std::array<std::vector<double>, kStages.size()> ms;
     std::vector<double> endToEnd;
     std::vector<double> queuedAhead; // ms of voice waiting in the host's stream when the click's frame was put
+    std::vector<double> heldBack;    // ms by which the processing moved the click later in the voice
     size_t unexplained = 0;          // clicks heard whose way the traces did not show
 
     // The stages of a click said at `said` and heard at `heard` (steady seconds).
