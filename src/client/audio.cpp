@@ -188,7 +188,7 @@ void Engine::processAudio()
         if (trace) {
             trace->line("frame %llu %d %lld %d", static_cast<unsigned long long>(microphoneBytesTaken / kFrameBytes),
                         onsetIn(captured), talkingNow ? static_cast<long long>(sequence) : -1LL,
-                        onsetIn(processed, 328));
+                        onsetIn(processed, 328)); // a hundredth of full scale
             microphoneBytesTaken += kFrameBytes;
         }
     }

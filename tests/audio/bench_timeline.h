@@ -63,8 +63,8 @@ std::vector<std::pair<double, double>> pairClicks(const std::vector<double>& sai
 
 struct Timeline {
     static constexpr std::array<const char*, 6> kStages{
-        "capture device delivered it", "its 20 ms frame complete",     "frame sent",
-        "received by the host",        "put into the playback stream", "speaker output"};
+        "capture device delivered it", "the 20 ms frame carrying it complete", "frame sent",
+        "received by the host",        "put into the playback stream",         "speaker output"};
     std::array<std::vector<double>, kStages.size()> ms;
     std::vector<double> endToEnd;
     std::vector<double> queuedAhead; // ms of voice waiting in the host's stream when the click's frame was put
