@@ -2,13 +2,13 @@
 
 // What this process has used so far, for the benchmarks' figures.
 
+#include "resident_memory.h"
 #include "tn/client.h"
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -21,17 +21,6 @@ inline double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Resident memory now; -1 when /proc does not say.
-inline long rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 // What one client's process used over a window of time, and its counters at

@@ -3,12 +3,12 @@
 // What the tests of a hostile peer share: steady traffic on the voice channels, the checks that
 // what arrived was sent, and the process's resident memory.
 
+#include "resident_memory.h"
 #include "rtc_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,16 +26,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Resident memory of this process; -1 when /proc does not say.
-inline long rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
+using tn::test::rssKiB;
 
 // One frame each way every few milliseconds, numbered from `first`, until stopped.
 class Talk {

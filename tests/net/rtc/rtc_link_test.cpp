@@ -1,5 +1,6 @@
 // Two real peer connections in one process on loopback.
 
+#include "frame_checks.h"
 #include "rtc_harness.h"
 
 #include <gtest/gtest.h>
@@ -93,17 +94,8 @@ TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays)
     EXPECT_FALSE(a.channel->send(binary(kFrameSize + 1)));
     ASSERT_TRUE(h.pump([&] { return a.received.size() >= kCount && b.received.size() >= kCount; }));
     std::lock_guard lock(h.m);
-    for (const auto& [side, got] : {std::pair{uint8_t{2}, &a.received}, std::pair{uint8_t{1}, &b.received}}) {
-        std::set<uint32_t> seen;
-        for (const auto& m : *got) {
-            ASSERT_EQ(m.size(), kFrameSize);
-            uint32_t index;
-            std::memcpy(&index, m.data(), sizeof index);
-            EXPECT_EQ(m, frame(index, side));
-            seen.insert(index);
-        }
-        EXPECT_EQ(seen.size(), kCount);
-    }
+    for (const auto& [side, got] : {std::pair{uint8_t{2}, &a.received}, std::pair{uint8_t{1}, &b.received}})
+        EXPECT_EQ(checkedFrames(*got, side).size(), kCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rtc, Flow,

@@ -1,5 +1,6 @@
 // Relay-only links through a real TURN server (coturn) on loopback, over each of its transports.
 
+#include "frame_checks.h"
 #include "rtc_harness.h"
 #include "turn_server.h"
 
@@ -127,14 +128,7 @@ TEST_P(Turn, RelayOnlyLinkGoesThroughTheServerOrFailsOnBadCredentials)
         h, [&] { return std::min(a.received.size(), b.received.size()); }, kCount);
     std::lock_guard lock(h.m);
     for (const auto& [side, got] : {std::pair{uint8_t{2}, &a.received}, std::pair{uint8_t{1}, &b.received}}) {
-        std::set<uint32_t> seen;
-        for (const auto& m : *got) {
-            ASSERT_EQ(m.size(), kFrameSize);
-            uint32_t index;
-            std::memcpy(&index, m.data(), sizeof index);
-            EXPECT_EQ(m, frame(index, side)) << "frame " << index << " damaged";
-            EXPECT_TRUE(seen.insert(index).second) << "frame " << index << " twice";
-        }
+        const std::set<uint32_t> seen = checkedFrames(*got, side);
         // Unreliable: some may be lost, but not most.
         EXPECT_GE(seen.size(), kCount / 2) << "from side " << int(side);
         std::printf("[ figures ] %s: %zu of %u frames arrived from side %d\n", GetParam().name, seen.size(), kCount,
