@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -31,6 +34,32 @@ void removeMade()
         std::filesystem::remove_all(made, ignored);
 }
 
+// Kills every other process whose environment holds `marker`: what a test
+// started carries its root, however far it left the test's process tree or
+// group. True when there was one.
+bool endStragglers(const std::string& marker)
+{
+    bool found = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid())
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable == marker) {
+                ::kill(pid, SIGKILL);
+                found = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // Waits for the test process to go, however it goes, then removes the folder.
 void startJanitor(const std::filesystem::path& root)
 {
@@ -41,10 +70,17 @@ void startJanitor(const std::filesystem::path& root)
     if (pid != 0) {
         ::close(fds[0]);
         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC); // only this process holds it
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         return;
     }
     // No terminal's signals, no output pipe of ctest's held open.
     ::setsid();
+    // At a timeout ctest kills the test and every process whose parent chain
+    // leads to it: the janitor leaves that chain through a go-between that
+    // exits at once.
+    if (::fork() != 0)
+        ::_exit(0);
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd)
         ::dup2(null, fd);
@@ -53,11 +89,16 @@ void startJanitor(const std::filesystem::path& root)
             ::close(fd);
     char byte = 0;
     while (::read(fds[0], &byte, 1) != 0 && errno == EINTR) { }
-    // Its children end with it (parent-death signal); give them a moment.
-    for (int i = 0; i < 50; ++i) {
+    // Its children end with it (parent-death signal), but not what they
+    // started in turn: a browser's helpers outlive it for seconds and write
+    // into its profile. Until nothing of the test is left, the folder goes
+    // again.
+    const std::string marker = "TN_TEST_ROOT=" + root.string();
+    for (int i = 0; i < 100; ++i) {
+        const bool stragglers = endStragglers(marker);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
-        if (!std::filesystem::exists(root, ignored))
+        if (!stragglers && !std::filesystem::exists(root, ignored))
             break;
         ::usleep(100000);
     }
