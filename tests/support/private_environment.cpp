@@ -3,8 +3,8 @@
 // all point into one temporary folder, made before main and removed at exit.
 // Nothing a test runs (GStreamer's registry, Mesa's shader cache, PulseAudio's
 // runtime files, the engine's log) reaches the user's own files. When the test
-// process is killed (ctest's timeout), a small helper it forked removes the
-// folder once the process is gone.
+// process is killed (ctest's timeout), a small helper it forked ends what the
+// test left running and removes the folder once the process is gone.
 
 #include "private_environment.h"
 
@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,22 +41,25 @@ void removeMade()
 bool endStragglers(const std::string& marker)
 {
     bool found = false;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid())
-            continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        for (std::string variable; std::getline(in, variable, '\0');) {
-            if (variable == marker) {
-                ::kill(pid, SIGKILL);
-                found = true;
-                break;
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid == ::getpid())
+                continue;
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            for (std::string variable; std::getline(in, variable, '\0');) {
+                if (variable == marker) {
+                    ::kill(pid, SIGKILL);
+                    found = true;
+                    break;
+                }
             }
         }
+    } catch (const std::exception&) {
+        return true; // looked at only in part: look again
     }
     return found;
 }
