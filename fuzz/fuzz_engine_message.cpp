@@ -41,11 +41,9 @@ void require(bool ok, const char* what)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The connection log goes to SDL's preferences folder: a private one, in
-    // memory where there is /dev/shm, as every log line opens the file.
-    const std::filesystem::path shm = "/dev/shm";
-    home = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path())
-        / ("tn-fuzz-engine-" + std::to_string(::getpid()));
+    // The connection log goes to SDL's preferences folder: a private one under
+    // TMPDIR, which scripts/fuzz puts in memory, as every log line opens the file.
+    home = std::filesystem::temp_directory_path() / ("tn-fuzz-engine-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     std::atexit([] {

@@ -30,10 +30,9 @@ void require(bool ok, const char* what, const std::string& a, const std::string&
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Every save syncs the file: in memory that costs little.
-    const std::filesystem::path shm = "/dev/shm";
-    folder = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path())
-        / ("tn-fuzz-settings-" + std::to_string(::getpid()));
+    // Every save syncs the file: under TMPDIR, which scripts/fuzz puts in
+    // memory, that costs little.
+    folder = std::filesystem::temp_directory_path() / ("tn-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::atexit([] {
         std::error_code ignored;
