@@ -292,8 +292,23 @@ TEST_P(Browser, VoiceChannelOpensAndCarriesFramesBothWays)
     else
         page("tnOffer()");
 
-    ASSERT_TRUE(h.pump([&] { return opens == 1 && !browserOpen.is_null(); }, 60s))
-        << (errors.empty() ? "" : errors.front() + "\n") << browser->output();
+    // The page's state change and its channel's open are separate events: on a
+    // busy machine either may be reported first.
+    const auto connected = [&] {
+        return std::find(tnStates.begin(), tnStates.end(), State::Connected) != tnStates.end()
+            && std::find(browserStates.begin(), browserStates.end(), "connected") != browserStates.end();
+    };
+    const auto progress = [&] {
+        std::lock_guard lock(h.m);
+        std::string text = "channel open here " + std::to_string(opens) + " times, "
+            + (browserOpen.is_null() ? "not " : "") + "in the page; " + (connected() ? "" : "not ")
+            + "connected on both sides; page states:";
+        for (const std::string& state : browserStates)
+            text += " " + state;
+        return text + "\n" + (errors.empty() ? "" : errors.front() + "\n");
+    };
+    ASSERT_TRUE(h.pump([&] { return opens == 1 && !browserOpen.is_null() && connected(); }, 60s))
+        << progress() << browser->output();
     std::printf(
         "[ figures ] %s: channel open on both sides after %lld ms\n", bc.name,
         static_cast<long long>(
