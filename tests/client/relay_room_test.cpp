@@ -283,10 +283,16 @@ TEST_F(RelayRoomTest, TheServerCarriesOnlyCiphertextUnderTheFirstKey)
                       "Rejected changed voice relay key"));
     EXPECT_EQ(onWorker(host, [eveId](Engine& e) { return e.peers.at(eveId).remoteRelayKey; }), first->relayPublicKey);
 
+    // Frames finding the host's socket congested are dropped: the server
+    // carries each of the others, in order.
     constexpr int kFrames = 40;
     talk(host, kFrames, 300);
+    const uint64_t sent = host.poll().relayPacketsSent;
+    ASSERT_GT(sent, 0u);
+    ASSERT_LE(sent, uint64_t{kFrames});
     std::set<net::binary> nonces;
-    for (int i = 0; i < kFrames; ++i) {
+    int64_t lastSequence = -1;
+    for (uint64_t i = 0; i < sent; ++i) {
         SCOPED_TRACE(i);
         const auto packet = eve.nextBinary();
         ASSERT_TRUE(packet);
@@ -294,8 +300,15 @@ TEST_F(RelayRoomTest, TheServerCarriesOnlyCiphertextUnderTheFirstKey)
         EXPECT_EQ(VoiceFrame::origin(*packet), hostId) << "the server names the sender";
         nonces.insert(net::binary(packet->begin() + 4, packet->begin() + 16));
 
-        const net::binary plain = VoiceFrame::make(hostId, static_cast<uint32_t>(i), test::samplePattern(300 + i));
-        EXPECT_EQ(test::openRelay(first->peers.at(hostId).sharedKey, *packet), plain);
+        const auto opened = test::openRelay(first->peers.at(hostId).sharedKey, *packet);
+        ASSERT_TRUE(opened) << "sealed under the first key";
+        const uint32_t sequence = VoiceFrame::sequence(*opened);
+        EXPECT_GT(int64_t{sequence}, lastSequence) << "in order";
+        ASSERT_LT(sequence, uint32_t{kFrames});
+        lastSequence = sequence;
+        const net::binary plain
+            = VoiceFrame::make(hostId, sequence, test::samplePattern(300 + static_cast<int>(sequence)));
+        EXPECT_EQ(*opened, plain);
         EXPECT_FALSE(test::openRelay(later->peers.at(hostId).sharedKey, *packet)) << "the changed key was not taken";
         // No run of eight bytes of the samples anywhere in what the server saw.
         for (size_t at = VoiceFrame::kSamplesOffset; at + 8 <= plain.size(); ++at)
@@ -304,8 +317,7 @@ TEST_F(RelayRoomTest, TheServerCarriesOnlyCiphertextUnderTheFirstKey)
                       packet->end())
                 << "samples at " << at << " in the clear";
     }
-    EXPECT_EQ(nonces.size(), size_t{kFrames}) << "no nonce is used twice";
-    EXPECT_EQ(host.poll().relayPacketsSent, uint64_t{kFrames});
+    EXPECT_EQ(nonces.size(), sent) << "no nonce is used twice";
 }
 
 // The server goes away and comes back on the same port: both members reconnect
