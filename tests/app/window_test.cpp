@@ -92,8 +92,11 @@ public:
                                               const std::vector<std::string>& args,
                                               const std::vector<std::string>& environment)
     {
+        // Mesa's software renderer draws in the program's own thread: with its
+        // pool of rasterizer threads every frame waits until each of them has
+        // been scheduled, which on a loaded machine makes a frame take seconds.
         std::vector<std::string> all{"DISPLAY=" + x.name(), "XDG_DATA_HOME=" + home.root.string(),
-                                     "SDL_VIDEO_DRIVER=x11", "SDL_AUDIO_DRIVER=dummy"};
+                                     "SDL_VIDEO_DRIVER=x11", "SDL_AUDIO_DRIVER=dummy", "LP_NUM_THREADS=0"};
         all.insert(all.end(), environment.begin(), environment.end());
         all.push_back(TALVONESKU_PATH);
         all.insert(all.end(), args.begin(), args.end());
@@ -129,38 +132,43 @@ std::string storedCode(const test::TempHome& home)
     return nlohmann::json::parse(test::readFile(home.file("settings.json"))).at("code").get<std::string>();
 }
 
-TEST(Window, OpensAtItsSizeWithTheBackgroundAndClosesInOrder)
-{
-    const struct {
-        const char* scale; // the content scale the X server reports
-        int width, height;
-    } cases[] = {{"", 470, 800}, {"1.5", 705, 1200}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("content scale '") + c.scale + "'");
-        XDisplay x("1600x1280x24");
-        test::TempHome home;
-        Program program(x, home, {}, {std::string("SDL_VIDEO_X11_SCALING_FACTOR=") + c.scale});
-        const auto window = x.waitForWindow("Talvo Nesku");
-        ASSERT_TRUE(window) << "the window is shown: " << why(x, program);
-        // The window may be mapped before it takes its scaled size.
-        const Image image
-            = x.waitForImage(*window, [&c](auto& i) { return shown(i) && i.width == c.width && i.height == c.height; });
-        x.keep(*window, std::string("start-") + (*c.scale ? c.scale : "1"));
-        ASSERT_EQ(image.width, c.width) << x.why(image);
-        ASSERT_EQ(image.height, c.height) << x.why(image);
-        const float s = static_cast<float>(c.width) / 470;
-        EXPECT_EQ(image.at(4, 4), kBackground);
-        EXPECT_EQ(image.at(c.width - 3, c.height - 3), kBackground);
-        EXPECT_EQ(image.at(static_cast<int>(300 * s), static_cast<int>(330 * s)), kChildBackground)
-            << "the people region";
+struct ScaleCase {
+    const char* scale; // the content scale the X server reports
+    int width, height;
+};
 
-        std::filesystem::remove(home.file("settings.json"));
-        x.requestClose(*window);
-        EXPECT_EQ(program.process.wait(), 0);
-        EXPECT_TRUE(has(test::readFile(home.file("settings.json")), "\"volume\": 0.800000011920929"))
-            << "the settings are written once more at the end";
-    }
+// One test per case: each starts an X server and the program, which on a
+// loaded machine is most of the time a test has.
+class WindowAtScale : public ::testing::TestWithParam<ScaleCase> { };
+
+TEST_P(WindowAtScale, OpensAtItsSizeWithTheBackgroundAndClosesInOrder)
+{
+    const ScaleCase& c = GetParam();
+    XDisplay x("1600x1280x24");
+    test::TempHome home;
+    Program program(x, home, {}, {std::string("SDL_VIDEO_X11_SCALING_FACTOR=") + c.scale});
+    const auto window = x.waitForWindow("Talvo Nesku");
+    ASSERT_TRUE(window) << "the window is shown: " << why(x, program);
+    // The window may be mapped before it takes its scaled size.
+    const Image image
+        = x.waitForImage(*window, [&c](auto& i) { return shown(i) && i.width == c.width && i.height == c.height; });
+    x.keep(*window, std::string("start-") + (*c.scale ? c.scale : "1"));
+    ASSERT_EQ(image.width, c.width) << x.why(image);
+    ASSERT_EQ(image.height, c.height) << x.why(image);
+    const float s = static_cast<float>(c.width) / 470;
+    EXPECT_EQ(image.at(4, 4), kBackground);
+    EXPECT_EQ(image.at(c.width - 3, c.height - 3), kBackground);
+    EXPECT_EQ(image.at(static_cast<int>(300 * s), static_cast<int>(330 * s)), kChildBackground) << "the people region";
+
+    std::filesystem::remove(home.file("settings.json"));
+    x.requestClose(*window);
+    EXPECT_EQ(program.process.wait(), 0);
+    EXPECT_TRUE(has(test::readFile(home.file("settings.json")), "\"volume\": 0.800000011920929"))
+        << "the settings are written once more at the end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowAtScale, ::testing::Values(ScaleCase{"", 470, 800}, ScaleCase{"1.5", 705, 1200}),
+                         [](const auto& param) { return *param.param.scale ? "Scaled" : "Unscaled"; });
 
 TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
 {

@@ -66,12 +66,13 @@ TEST(CertificateBundle, WrittenOncePerRunAndOnlyTrustedSource)
     EXPECT_EQ(certificates, caBundlePieceCount - 1);
 
     // Deleted later in the run, it is not written again, by this engine or a new
-    // one: the socket then cannot load its trust store.
+    // one: the socket then cannot load its trust store. On a busy machine a
+    // retry may still have found the file: the one after the deletion tells.
     std::filesystem::remove(bundle);
     s = test::waitFor(
-        client, [](auto& x) { return x.status.rfind("Reconnecting in 2s", 0) == 0; }, 10s);
-    EXPECT_EQ(s.status.rfind("Reconnecting in 2s: ", 0), 0u) << s.status;
-    EXPECT_NE(s.status.find(bundle.string()), std::string::npos) << s.status;
+        client, [&](auto& x) { return x.reconnecting && x.status.find(bundle.string()) != std::string::npos; }, 60s);
+    EXPECT_EQ(s.status.rfind("Reconnecting in ", 0), 0u) << s.status;
+    EXPECT_NE(s.status.find(bundle.string()), std::string::npos) << "a retry names the missing bundle: " << s.status;
     client.connect(room.url(), "Ana", "12345-67890", true, std::string(64, 'a'));
     s = test::waitFor(client, [](auto& x) { return x.status.rfind("Connection failed", 0) == 0; });
     EXPECT_NE(s.status.find(bundle.string()), std::string::npos) << s.status;

@@ -38,6 +38,21 @@ std::optional<uint32_t> lastFrom(Client& client, uint32_t origin)
         .value_or(std::nullopt);
 }
 
+// Frames taken and sent, read on the worker between two of its tasks: a frame
+// the host counted as taken has been forwarded too.
+struct Counts {
+    uint64_t received = 0, sent = 0;
+};
+Counts counts(Client& client)
+{
+    return onWorker(client,
+                    [](Engine& e) {
+                        std::lock_guard lock(e.stateMutex);
+                        return Counts{e.publicState.voicePacketsReceived, e.publicState.voicePacketsSent};
+                    })
+        .value_or(Counts{});
+}
+
 std::string describe(const ClientStatus& s)
 {
     std::string text = "member " + std::to_string(s.selfId) + " (" + s.status + ")";
@@ -112,18 +127,24 @@ TEST_F(StarTest, GuestsLinkOnlyToTheHostAndTheHostForwardsEveryFrameOnce)
     EXPECT_LE(atGuest2, atHost) << "only what the host forwarded";
     EXPECT_EQ(received(guest(0)), 0u) << "a talker never hears itself back";
     EXPECT_LE(sent(guest(0)), uint64_t{kFrames});
-    EXPECT_LE(sent(host), 2 * atHost) << "at most one per destination, forwarding included";
-    EXPECT_GE(sent(host), atGuest1 + atGuest2);
+    // A frame of the talker's still on its way may reach the host after the
+    // figures above were read: what the host has sent is weighed against what
+    // it has taken at the same moment.
+    const Counts forwarding = counts(host);
+    EXPECT_LE(forwarding.sent, 2 * forwarding.received) << "at most one per destination, forwarding included";
+    EXPECT_GE(forwarding.sent, atGuest1 + atGuest2);
     EXPECT_EQ(sent(guest(1)), 0u);
     EXPECT_LE(lastFrom(guest(2), ids[0]).value_or(0), uint32_t{kFrames - 1}) << "the talker's own numbers arrive";
     EXPECT_FALSE(lastFrom(guest(2), hostId)) << "nothing in the host's name";
 
     // The host's own voice reaches every guest.
-    const uint64_t hostSentBefore = sent(host);
+    const Counts hostBefore = counts(host);
     talk(host, 5);
     EXPECT_TRUE(eventually([&] { return received(guest(0)) > 0 && received(guest(2)) > atGuest2; }));
     EXPECT_LE(received(guest(0)), 5u);
-    EXPECT_LE(sent(host), hostSentBefore + 3 * 5);
+    const Counts hostAfter = counts(host);
+    EXPECT_LE(hostAfter.sent - hostBefore.sent, 3 * 5 + 2 * (hostAfter.received - hostBefore.received))
+        << "its own frames once to each guest, besides forwarding what came late from the talker";
     EXPECT_LE(lastFrom(guest(1), hostId).value_or(0), 4u);
 
     // A guest who leaves loses its link at the host and gets nothing more.
@@ -131,14 +152,16 @@ TEST_F(StarTest, GuestsLinkOnlyToTheHostAndTheHostForwardsEveryFrameOnce)
     std::erase(guestIds, ids[2]);
     // Its link may close before the server's new roster arrives: wait for both.
     ASSERT_TRUE(eventually([&] { return linkedIds(host) == guestIds && host.poll().roster.size() == 3; }));
-    const uint64_t sentBefore = sent(host);
-    const uint64_t guest1Before = received(guest(1));
+    const Counts before = counts(host);
     talk(guest(0), 10, 100);
-    EXPECT_TRUE(eventually([&] { return received(guest(1)) > guest1Before; }));
-    const uint64_t got = received(guest(1)) - guest1Before;
-    const uint64_t forwarded = sent(host) - sentBefore;
-    EXPECT_LE(forwarded, 10u) << "forwarded to the one guest left";
-    EXPECT_GE(forwarded, got);
+    // The talker's numbers go on from kFrames: one of those is of this round.
+    EXPECT_TRUE(eventually([&] { return lastFrom(guest(1), ids[0]).value_or(0) >= uint32_t{kFrames}; }))
+        << "the guest left hears the talker";
+    const Counts after = counts(host);
+    const uint64_t forwarded = after.sent - before.sent;
+    EXPECT_GT(forwarded, 0u);
+    EXPECT_LE(forwarded, after.received - before.received) << "forwarded to the one guest left";
+    EXPECT_LE(after.received, uint64_t{kFrames + 10}) << "none twice";
 }
 
 TEST_F(StarTest, AFullRoomLinksEveryGuest)

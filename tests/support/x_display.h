@@ -1,7 +1,7 @@
 #pragma once
 
 // A private X server (Xvfb) for one test, and what a person does on it:
-// typing and clicking through xdotool, screenshots through ImageMagick, and
+// typing and clicking through xdotool, screenshots read from the server, and
 // the close request a window manager sends when the close box is clicked.
 
 #include "child_spawn.h"
@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -25,9 +24,6 @@
 #include <vector>
 
 namespace tn::test {
-
-// In x_close.cpp, so Xlib's macros stay out of the tests.
-void sendCloseRequest(const std::string& display, unsigned long window);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -60,6 +56,11 @@ struct Image {
         return false;
     }
 };
+
+// In x_window.cpp, so Xlib's macros stay out of the tests.
+void sendCloseRequest(const std::string& display, unsigned long window);
+// The window as it is on the screen; empty, with the reason in `error`, when it cannot be read.
+Image grabWindow(const std::string& display, unsigned long window, std::string& error);
 
 class XDisplay {
 public:
@@ -171,23 +172,7 @@ public:
              "1"});
     }
 
-    Image shot(unsigned long window) const
-    {
-        const std::string ppm = run({"import", "-silent", "-window", std::to_string(window), "-depth", "8", "ppm:-"});
-        Image image;
-        int maxValue = 0;
-        int used = 0;
-        if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &image.width, &image.height, &maxValue, &used) != 3
-            || maxValue != 255)
-            return {};
-        const size_t start = static_cast<size_t>(used) + 1;
-        const size_t size = static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3;
-        if (ppm.size() < start + size)
-            return {};
-        image.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(start),
-                         ppm.begin() + static_cast<std::ptrdiff_t>(start + size));
-        return image;
-    }
+    Image shot(unsigned long window) const { return grabWindow(name_, window, lastError_); }
     // Keeps a PNG of the window for a person to look at, when TN_SCREENSHOT_DIR names a folder.
     void keep(unsigned long window, const std::string& name) const
     {
