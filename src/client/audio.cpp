@@ -211,13 +211,48 @@ void Engine::playVoiceFrame(uint32_t origin, const net::binary& frame)
     }
     SDL_AudioStream* stream = it->second;
     SDL_SetAudioStreamGain(stream, volume);
-    const int queued = SDL_GetAudioStreamQueued(stream);
+    int queued = SDL_GetAudioStreamQueued(stream);
     // A voice running late is cut back rather than played ever later.
-    if (queued > kMaxPlaybackQueued)
+    if (queued > kMaxPlaybackQueued) {
         SDL_ClearAudioStream(stream);
+        queued = 0;
+    }
+    queued -= trimPlayback(origin, stream, queued);
     SDL_PutAudioStreamData(stream, frame.data() + VoiceFrame::kSamplesOffset, kFrameBytes);
     if (AudioTrace* trace = AudioTrace::get())
-        trace->line("play %u %u %d", origin, VoiceFrame::sequence(frame), queued > kMaxPlaybackQueued ? 0 : queued);
+        trace->line("play %u %u %d", origin, VoiceFrame::sequence(frame), queued);
+}
+
+int Engine::trimPlayback(uint32_t origin, SDL_AudioStream* stream, int queued)
+{
+    // A burst of late frames, or a speaker slower than the sender's
+    // microphone, leaves voice waiting that no gap ever needed: what waited at
+    // every put of a whole window, beyond a margin, is skipped from the front.
+    PlaybackSlack& slack = playbackSlack[origin];
+    slack.least = std::min(slack.least, queued);
+    if (++slack.puts < kSlackWindowFrames)
+        return 0;
+    const int excess = (slack.least - kPlaybackMargin) & ~1;
+    slack = {};
+    if (excess < kLeastSkip)
+        return 0;
+    // A bound stream gives out the device's format: the skip is counted in that.
+    SDL_AudioSpec in{}, out{};
+    if (!SDL_GetAudioStreamFormat(stream, &in, &out) || in.freq <= 0)
+        return 0;
+    const int outFrameBytes = out.channels * static_cast<int>(SDL_AUDIO_BYTESIZE(out.format));
+    if (outFrameBytes <= 0)
+        return 0;
+    int left = static_cast<int>(static_cast<int64_t>(excess / 2) * out.freq / in.freq) * outFrameBytes;
+    std::array<uint8_t, 4096> skipped;
+    while (left > 0) {
+        const int got = SDL_GetAudioStreamData(
+            stream, skipped.data(), std::min(left, static_cast<int>(skipped.size()) / outFrameBytes * outFrameBytes));
+        if (got <= 0)
+            break;
+        left -= got;
+    }
+    return left > 0 ? 0 : excess;
 }
 
 void SDLCALL Engine::feedEchoReference(void* user, const SDL_AudioSpec* spec, float* buffer, int length)
@@ -251,6 +286,7 @@ void Engine::releaseDepartedPlayback(const std::vector<RosterEntry>& roster)
         }
         SDL_DestroyAudioStream(it->second);
         lastSequence.erase(id);
+        playbackSlack.erase(id);
         it = playbackStreams.erase(it);
     }
 }
@@ -280,6 +316,7 @@ void Engine::releaseAudio()
     for (const auto& [id, stream] : playbackStreams)
         SDL_DestroyAudioStream(stream);
     playbackStreams.clear();
+    playbackSlack.clear();
     // A new session starts every origin's numbering afresh.
     lastSequence.clear();
     if (playbackDevice != 0) {

@@ -83,6 +83,12 @@ public:
     // Beyond 180 ms queued on a member's playback stream, it is emptied.
     static constexpr int kMaxPlaybackQueued = 8640;
     static constexpr int kMaxFramesPerStep = 10;
+    // Voice that waited on a member's stream at every put for this many frames
+    // was never needed against gaps: beyond a 10 ms margin it is skipped, if
+    // there are 2 ms or more of it.
+    static constexpr int kSlackWindowFrames = 50;
+    static constexpr int kPlaybackMargin = 480;
+    static constexpr int kLeastSkip = 96;
 
     Engine();
     ~Engine();
@@ -147,6 +153,8 @@ public:
     void sendFrameTo(uint32_t id, Peer& peer, const net::binary& frame);
     void handleVoiceFrame(uint32_t linkId, const net::binary& frame);
     void playVoiceFrame(uint32_t origin, const net::binary& frame);
+    // Skips standing voice from the front of a member's stream; returns the bytes skipped.
+    int trimPlayback(uint32_t origin, SDL_AudioStream* stream, int queued);
 
     // Microphone, speaker and their processing (audio.cpp).
     void startAudio();
@@ -183,6 +191,12 @@ public:
     std::unordered_map<uint32_t, uint32_t> lastSequence;
     SDL_AudioDeviceID playbackDevice = 0;
     std::unordered_map<uint32_t, SDL_AudioStream*> playbackStreams;
+    // Per member, the least queued at a put over the current window of puts.
+    struct PlaybackSlack {
+        int least = kMaxPlaybackQueued;
+        int puts = 0;
+    };
+    std::unordered_map<uint32_t, PlaybackSlack> playbackSlack;
     SDL_AudioStream* microphoneStream = nullptr;
     SDL_AudioStream* referenceStream = nullptr;
     // Written by the post-mix tap while the device plays; kept across sessions.

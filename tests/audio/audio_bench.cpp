@@ -157,6 +157,10 @@ std::unique_ptr<Child> program(const Scratch& scratch, const std::string& name, 
                                int secondsToRun)
 {
     environment.push_back("XDG_DATA_HOME=" + (scratch / (name + "-home")).string());
+    // TN_BENCH_PROGRAM_ENV=VAR=value gives the programs, not the floor, one more
+    // variable: other device buffers, for instance.
+    if (const char* extra = std::getenv("TN_BENCH_PROGRAM_ENV"); extra && *extra)
+        environment.emplace_back(extra);
     // TN_BENCH_PROGRAM measures another build of the program, an older one for instance.
     const char* other = std::getenv("TN_BENCH_PROGRAM");
     std::vector<std::string> command{other && *other ? other : TALVONESKU_PATH,

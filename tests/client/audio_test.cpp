@@ -228,6 +228,74 @@ TEST_F(AudioTest, PlaybackStreamsPerTalkerWithGainCapAndMute)
     EXPECT_EQ(gain, 0.25f);
 }
 
+// What waited at every put of a whole window is voice no gap needed: it is
+// skipped down to the margin. One moment near empty in the window keeps it.
+struct Standing {
+    const char* what;
+    bool dipsOnce;
+    bool skipped;
+};
+
+void PrintTo(const Standing& c, std::ostream* os) { *os << c.what; }
+
+class StandingVoiceTest : public AudioTest, public ::testing::WithParamInterface<Standing> { };
+
+TEST_P(StandingVoiceTest, OnlyVoiceThatStoodAWholeWindowIsSkipped)
+{
+    const Standing c = GetParam();
+    Client client;
+    admit(client, "Ana", true);
+    constexpr int kBacklog = 3; // frames ahead of the "device"
+    constexpr int kWindow = Engine::kSlackWindowFrames;
+    // The device is paused and the test pulls a frame's worth before each put,
+    // so the queue each put finds is known: two frames once the backlog is in.
+    const auto levels = onWorker(client, [&c](Engine& e) {
+        SDL_PauseAudioDevice(e.playbackDevice);
+        std::vector<int> atPut;
+        uint32_t sequence = 0;
+        for (; sequence < kBacklog; ++sequence)
+            e.playVoiceFrame(77, frameFrom(77, sequence + 1));
+        SDL_AudioStream* stream = e.playbackStreams.at(77);
+        SDL_AudioSpec in{}, out{};
+        SDL_GetAudioStreamFormat(stream, &in, &out);
+        const int frameOut = out.freq / 50 * out.channels * static_cast<int>(SDL_AUDIO_BYTESIZE(out.format));
+        std::vector<uint8_t> sink(static_cast<size_t>(frameOut) * kBacklog);
+        int owed = 0; // frames pulled early by the dip, not pulled again until made up
+        // The first window holds the backlog's own first puts (an empty
+        // stream); the second is the one that stood.
+        for (int put = kBacklog; put < 2 * kWindow + 2; ++put) {
+            int pull = 1;
+            if (c.dipsOnce && put == kWindow + 10) {
+                pull = kBacklog;
+                owed = kBacklog - 1;
+            } else if (owed > 0) {
+                pull = 0;
+                --owed;
+            }
+            if (pull > 0)
+                SDL_GetAudioStreamData(stream, sink.data(), frameOut * pull);
+            atPut.push_back(SDL_GetAudioStreamQueued(stream));
+            e.playVoiceFrame(77, frameFrom(77, ++sequence));
+        }
+        SDL_ResumeAudioDevice(e.playbackDevice);
+        return atPut;
+    });
+    ASSERT_TRUE(levels);
+    const int standing = (kBacklog - 1) * Engine::kFrameBytes;
+    const int slack = Engine::kFrameBytes / 10; // the converter's own look-ahead
+    const int before = levels->at(2 * kWindow - kBacklog - 1);
+    EXPECT_NEAR(before, standing, slack) << c.what << ": the window's last put found the backlog";
+    const int after = levels->back();
+    if (c.skipped)
+        EXPECT_NEAR(after, Engine::kPlaybackMargin, slack) << c.what;
+    else
+        EXPECT_NEAR(after, standing, slack) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Playback, StandingVoiceTest,
+                         ::testing::Values(Standing{"two frames stood at every put", false, true},
+                                           Standing{"the stream was near empty once", true, false}));
+
 TEST_F(AudioTest, DepartedTalkerLosesStreamAndNumberingButSilentOneKeepsIt)
 {
     Client client;
