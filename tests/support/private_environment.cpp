@@ -1,7 +1,7 @@
 // Every test process, and every program it starts, gets a private home:
 // HOME, the XDG data, config, cache, state and runtime folders and TMPDIR
 // all point into one temporary folder, made before main and removed at exit.
-// Nothing a test runs (GStreamer's registry, Mesa's shader cache, PulseAudio's
+// Nothing a test runs (Mesa's shader cache, a browser's profile, PulseAudio's
 // runtime files, the engine's log) reaches the user's own files. When the test
 // process is killed (ctest's timeout), a small helper it forked ends what the
 // test left running and removes the folder once the process is gone.
