@@ -111,6 +111,10 @@ protected:
     {
         if (victim)
             victim->resetCallbacks();
+        if (markReceiver)
+            markReceiver->resetCallbacks();
+        markSender.reset();
+        markReceiver.reset();
         Flood::TearDown();
     }
 
@@ -124,11 +128,15 @@ protected:
 
     std::shared_ptr<DataChannel> victim;
     std::atomic<uint32_t> delivered{0}, forged{0}, sent{0};
+    std::shared_ptr<DataChannel> markSender, markReceiver;
+    bool marked = false; // under h.m
 };
 
 // 5,000 messages a second for three seconds, or as many as a slow machine gets out at that pace.
 constexpr int kRate = 5000;
 constexpr uint32_t kFloodMessages = 15000;
+// Clear of the streams the voice channels take.
+constexpr uint16_t kMarkStream = 100;
 
 TEST_P(MessageFlood, MemoryStaysBoundedAndTheVictimStillAnswers)
 {
@@ -152,6 +160,20 @@ TEST_P(MessageFlood, MemoryStaysBoundedAndTheVictimStillAnswers)
             });
         } else {
             victim->onMessage(nullptr);
+            // A reliable, ordered channel beside the flood: a mark on it, sent once the flood has
+            // left the attacker, arrives after every flood frame that will ever arrive.
+            DataChannelInit init;
+            init.negotiated = true;
+            init.id = kMarkStream;
+            markSender = a.pc->createDataChannel("mark", init);
+            markReceiver = b.pc->createDataChannel("mark", init);
+            markReceiver->onMessage([this](message_variant) {
+                std::lock_guard lock(h.m);
+                marked = true;
+                h.notify();
+            });
+            ASSERT_TRUE(poll(
+                h, [&] { return markSender->isOpen() && markReceiver->isOpen(); }, 30s));
         }
     }
 
@@ -180,7 +202,12 @@ TEST_P(MessageFlood, MemoryStaysBoundedAndTheVictimStillAnswers)
 
     if (receiver == Receiver::Absent) {
         // What waited for a callback is delivered when one is set, and no more than the layer keeps.
-        h.pump([] { return false; }, 500ms);
+        // Nothing of the flood may still be on its way then, or it would be counted as held.
+        ASSERT_TRUE(poll(
+            h, [&] { return floodChannel->bufferedAmount() == 0; }, 60s))
+            << floodChannel->bufferedAmount() << " bytes of the flood never left the attacker";
+        ASSERT_TRUE(markSender->send(std::string("end")));
+        ASSERT_TRUE(h.pump([&] { return marked; }, 60s)) << "the mark after the flood never arrived";
         const uint32_t was = delivered;
         victim->onMessage([this](message_variant m) { count(m); });
         std::cout << "[ held     ] " << delivered - was << " messages waited for the callback" << std::endl;
