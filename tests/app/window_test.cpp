@@ -53,9 +53,14 @@ bool startEditing(const XDisplay& x, unsigned long window, Point field)
                 pixels.push_back(image.at(px, y));
         return pixels;
     };
-    const std::vector<Rgb> before = row(x.shot(window));
+    // A failed screenshot has no pixels to compare.
+    const Image start = x.waitForImage(window, [](const Image&) { return true; });
+    if (start.width == 0)
+        return false;
+    const std::vector<Rgb> before = row(start);
     x.click(window, field.x, field.y);
-    return row(x.waitForImage(window, [&](const Image& image) { return row(image) != before; })) != before;
+    const Image after = x.waitForImage(window, [&](const Image& image) { return row(image) != before; });
+    return after.width > 0 && row(after) != before;
 }
 // "Hold to talk (Space)" reaches further left than "Talking" on the talk button.
 bool talkLabelLong(const Image& image) { return image.anyDark(160, 398, 200, 414); }
