@@ -53,9 +53,14 @@ bool startEditing(const XDisplay& x, unsigned long window, Point field)
                 pixels.push_back(image.at(px, y));
         return pixels;
     };
-    const std::vector<Rgb> before = row(x.shot(window));
+    // A failed screenshot has no pixels to compare.
+    const Image start = x.waitForImage(window, [](const Image&) { return true; });
+    if (start.width == 0)
+        return false;
+    const std::vector<Rgb> before = row(start);
     x.click(window, field.x, field.y);
-    return row(x.waitForImage(window, [&](const Image& image) { return row(image) != before; })) != before;
+    const Image after = x.waitForImage(window, [&](const Image& image) { return row(image) != before; });
+    return after.width > 0 && row(after) != before;
 }
 // "Hold to talk (Space)" reaches further left than "Talking" on the talk button.
 bool talkLabelLong(const Image& image) { return image.anyDark(160, 398, 200, 414); }
@@ -105,7 +110,7 @@ public:
     test::RoomServerProcess process;
 };
 
-// Why a window did not show: xdotool's complaint, and the program's end if it ended.
+// Why a window did not show: the search's complaint, and the program's end if it ended.
 std::string why(const XDisplay& x, Program& program)
 {
     std::string text = x.lastError().empty() ? "no window with that title yet" : x.lastError();
@@ -188,7 +193,9 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
     ASSERT_TRUE(startEditing(x, *window, kNameField));
     // Single keys, not a ctrl+a chord: on a loaded machine the chord now and
     // then selected nothing and "Ada" was added to the old name.
-    x.xdo(*window, "key End key --repeat 10 BackSpace type Ada");
+    x.key("End");
+    x.key("BackSpace", 10);
+    x.type("Ada");
     EXPECT_TRUE(has(waitForFile(settingsFile, [](auto& t) { return has(t, "\"name\": \"Ada\""); }), "\"Ada\""))
         << "each edit of the name is saved";
     x.click(*window, kEmptyPanel.x, kEmptyPanel.y); // leaves the field
@@ -205,20 +212,20 @@ TEST(Window, NameHostSpaceSettingsAndCloseAsAPersonWould)
 
     ASSERT_TRUE(talkLabelLong(x.waitForImage(*window, [](auto& i) { return rosterRows(i).size() == 2; })));
     x.keep(*window, "hosting");
-    x.xdo(*window, "keydown space");
+    x.keyDown("space");
     EXPECT_FALSE(talkLabelLong(x.waitForImage(*window, [](auto& i) { return !talkLabelLong(i); })))
         << "holding Space talks: the button reads \"Talking\"";
     x.keep(*window, "space-held");
-    x.xdo(*window, "keyup space");
+    x.keyUp("space");
     EXPECT_TRUE(talkLabelLong(x.waitForImage(*window, talkLabelLong))) << "releasing Space stops";
 
     // Space typed into the chat field is text, not talk. Nothing is to change,
     // so a few frames' worth of screenshots is all there is to wait for.
     ASSERT_TRUE(startEditing(x, *window, kMessageField));
-    x.xdo(*window, "keydown space");
+    x.keyDown("space");
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(talkLabelLong(x.shot(*window))) << "no talking while the chat field is edited";
-    x.xdo(*window, "keyup space");
+    x.keyUp("space");
     x.click(*window, kEmptyPanel.x, kEmptyPanel.y);
 
     x.click(*window, kSettings.x, kSettings.y);
@@ -263,12 +270,12 @@ TEST(Window, SpaceTalkReachesTheRoom)
                   guest, [](auto& s) { return s.roster.size() == 2; }, std::chrono::seconds(60))
                   .roster.size(),
               2u);
-    x.xdo(*window, "keydown space");
+    x.keyDown("space");
     EXPECT_TRUE(
         test::waitFor(guest, [](auto& s) { return s.roster.size() == 2 && s.roster[0].talking; }).roster.at(0).talking)
         << "the room hears \"talk\" with \"active\" true";
     x.keep(*window, "talking-marker");
-    x.xdo(*window, "keyup space");
+    x.keyUp("space");
     EXPECT_FALSE(
         test::waitFor(guest, [](auto& s) { return s.roster.size() == 2 && !s.roster[0].talking; }).roster.at(0).talking)
         << "and then \"active\" false";
@@ -279,6 +286,7 @@ TEST(Window, SpaceTalkReachesTheRoom)
 
 TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
 {
+    // Both servers start here and come up side by side.
     XDisplay xa;
     XDisplay xb;
     test::TempHome homeA;
@@ -302,7 +310,7 @@ TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
     xa.click(*wa, kHost.x, kHost.y);
     ASSERT_TRUE(server.lineStartingWith("create "));
     ASSERT_TRUE(startEditing(xb, *wb, kJoinField));
-    xb.xdo(*wb, "type " + storedCode(homeA));
+    xb.type(storedCode(homeA));
     xb.click(*wb, kJoin.x, kJoin.y);
     ASSERT_TRUE(server.lineStartingWith("join ")) << "the second window joins by the code typed";
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // A private X server (Xvfb) for one test, and what a person does on it:
-// typing and clicking through xdotool, screenshots read from the server, and
-// the close request a window manager sends when the close box is clicked.
+// typing and clicking (through the server's XTEST extension), screenshots
+// read from the server, and the close request a window manager sends when
+// the close box is clicked.
 
 #include "child_spawn.h"
 
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,10 +57,24 @@ struct Image {
     }
 };
 
-// In x_window.cpp, so Xlib's macros stay out of the tests.
+// In x_window.cpp, so Xlib's macros stay out of the tests. What a person does
+// is sent from this process: a helper program per key or click is a process
+// start each, and on a busy machine those take seconds apiece. Each returns
+// false with the reason in `error` when the server would not do it.
 void sendCloseRequest(const std::string& display, unsigned long window);
 // The window as it is on the screen; empty, with the reason in `error`, when it cannot be read.
 Image grabWindow(const std::string& display, unsigned long window, std::string& error);
+// The first viewable window with exactly this title.
+std::optional<unsigned long> findWindow(const std::string& display, const std::string& title, std::string& error);
+// Gives the window the keyboard and waits until the server says it has it.
+bool focusWindow(const std::string& display, unsigned long window, std::string& error);
+// Moves the pointer to (x, y) in the window and clicks the left button there.
+bool clickWindow(const std::string& display, unsigned long window, int x, int y, std::string& error);
+enum class KeyMotion { Press, Release, PressAndRelease };
+// Keys by their X names ("End", "BackSpace", "space"), to whichever window has the keyboard.
+bool sendKey(const std::string& display, const std::string& key, KeyMotion motion, int times, std::string& error);
+// Printable ASCII text, a key (with Shift where needed) per character.
+bool typeText(const std::string& display, const std::string& text, std::string& error);
 
 class XDisplay {
 public:
@@ -68,11 +82,16 @@ public:
     // tests running side by side each get their own. It listens on no file
     // (only on the abstract socket of the network namespace), so it leaves
     // nothing in /tmp; when the test dies first it gets SIGTERM and cleans up.
+    // The number is waited for when it is first needed: displays made one
+    // after the other start their servers at the same time.
     explicit XDisplay(const std::string& screen = "1280x1024x24")
     {
         int fds[2];
+        // The write end goes to Xvfb; the read end, kept until the number
+        // is read, to none of the programs the test starts meanwhile.
         if (::pipe(fds) != 0)
             throw std::runtime_error("pipe");
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         try {
             // Its notes on display numbers already taken are noise here.
@@ -87,27 +106,12 @@ public:
         }
         ::close(null);
         ::close(fds[1]);
-        std::string number;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0)
-                continue;
-            char c[16];
-            const ssize_t n = ::read(fds[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            number.append(c, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            endChild(pid_);
-            throw std::runtime_error("Xvfb reported no display number");
-        }
-        name_ = ":" + number.substr(0, number.find('\n'));
+        numberPipe_ = fds[0];
     }
     ~XDisplay()
     {
+        if (numberPipe_ >= 0)
+            ::close(numberPipe_);
         ::kill(pid_, SIGTERM);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!exitedChild(pid_) && std::chrono::steady_clock::now() < until)
@@ -117,14 +121,22 @@ public:
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;
 
-    const std::string& name() const { return name_; }
+    // ":N", once Xvfb has reported it.
+    const std::string& name() const
+    {
+        if (numberPipe_ >= 0)
+            readNumber();
+        if (name_.empty())
+            throw std::runtime_error("Xvfb reported no display number");
+        return name_;
+    }
 
     // Runs an X client on this display, bounded; returns its standard output.
     // What it said on stderr (and how it ended, if not well) is kept for the
     // test's message.
     std::string run(const std::vector<std::string>& argv) const
     {
-        const RunResult r = runProgram(argv, {"DISPLAY=" + name_}, std::chrono::seconds(30));
+        const RunResult r = runProgram(argv, {"DISPLAY=" + name()}, std::chrono::seconds(30));
         std::string what = argv.front();
         if (r.timedOut)
             what += " ran out of time";
@@ -133,7 +145,7 @@ public:
         lastError_ = r.err.empty() && r.status == 0 ? "" : what + (r.err.empty() ? "" : ": " + r.err);
         return r.out;
     }
-    // The complaint of the last X client run, empty when it had none.
+    // The complaint of the last thing asked of the server, empty when it had none.
     const std::string& lastError() const { return lastError_; }
 
     // The id of the visible window with this exact title, once it is mapped.
@@ -142,37 +154,30 @@ public:
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const std::string out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
             // SDL may make the window anew before it first draws: the one
             // found is the one a screenshot can be taken of.
-            if (!out.empty()) {
-                const unsigned long window = std::stoul(out);
-                if (shot(window).width > 0)
+            if (const auto window = findWindow(name(), title, lastError_))
+                if (shot(*window).width > 0)
                     return window;
-            }
             if (std::chrono::steady_clock::now() >= until)
                 return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 
-    void xdo(unsigned long window, const std::string& actions) const
+    // Keys go to the window that has the keyboard (see focus).
+    void key(const std::string& keyName, int times = 1) const
     {
-        std::vector<std::string> argv{"xdotool"};
-        std::istringstream words(replaceWindow(actions, window));
-        for (std::string word; words >> word;)
-            argv.push_back(word);
-        run(argv);
+        sendKey(name(), keyName, KeyMotion::PressAndRelease, times, lastError_);
     }
+    void keyDown(const std::string& keyName) const { sendKey(name(), keyName, KeyMotion::Press, 1, lastError_); }
+    void keyUp(const std::string& keyName) const { sendKey(name(), keyName, KeyMotion::Release, 1, lastError_); }
+    void type(const std::string& text) const { typeText(name(), text, lastError_); }
     // Gives the window the keyboard, as clicking into it would under a window manager.
-    void focus(unsigned long window) const { run({"xdotool", "windowfocus", "--sync", std::to_string(window)}); }
-    void click(unsigned long window, int x, int y) const
-    {
-        run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click",
-             "1"});
-    }
+    void focus(unsigned long window) const { focusWindow(name(), window, lastError_); }
+    void click(unsigned long window, int x, int y) const { clickWindow(name(), window, x, y, lastError_); }
 
-    Image shot(unsigned long window) const { return grabWindow(name_, window, lastError_); }
+    Image shot(unsigned long window) const { return grabWindow(name(), window, lastError_); }
     // Keeps a PNG of the window for a person to look at, when TN_SCREENSHOT_DIR names a folder.
     void keep(unsigned long window, const std::string& name) const
     {
@@ -206,19 +211,32 @@ public:
     }
 
     // What a window manager sends when the user clicks the close box.
-    void requestClose(unsigned long window) const { sendCloseRequest(name_, window); }
+    void requestClose(unsigned long window) const { sendCloseRequest(name(), window); }
 
 private:
-    static std::string replaceWindow(std::string actions, unsigned long window)
+    void readNumber() const
     {
-        const std::string id = std::to_string(window);
-        for (size_t at = 0; (at = actions.find("%W", at)) != std::string::npos; at += id.size())
-            actions.replace(at, 2, id);
-        return actions;
+        std::string number;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{numberPipe_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            char c[16];
+            const ssize_t n = ::read(numberPipe_, c, sizeof c);
+            if (n <= 0)
+                break;
+            number.append(c, static_cast<size_t>(n));
+        }
+        ::close(numberPipe_);
+        numberPipe_ = -1;
+        if (number.find('\n') != std::string::npos)
+            name_ = ":" + number.substr(0, number.find('\n'));
     }
 
     pid_t pid_ = -1;
-    std::string name_;
+    mutable int numberPipe_ = -1;
+    mutable std::string name_;
     mutable std::string lastError_;
 };
 
