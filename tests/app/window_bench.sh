@@ -23,7 +23,10 @@ read -r display <&5
 export DISPLAY=:$display
 XDG_DATA_HOME=$home SDL_VIDEO_DRIVER=x11 SDL_AUDIO_DRIVER=dummy "$app" >/dev/null 2>&1 &
 app_pid=$!
-timeout 30 xdotool search --sync --onlyvisible --name '^Talvo Nesku$' >/dev/null
+for _ in $(seq 300); do # up to 30 s for the window to show
+  xwininfo -root -tree 2>/dev/null | grep -q '"Talvo Nesku"' && break
+  sleep 0.1
+done
 sleep 2 # past start-up
 
 ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
