@@ -36,14 +36,21 @@ struct Image {
     int height = 0;
     std::vector<uint8_t> rgb;
 
+    bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+    // Outside the screenshot (a window not yet at its size, on a busy
+    // machine) is no colour at all, and never dark.
     Rgb at(int x, int y) const
     {
+        if (!contains(x, y))
+            return {-1, -1, -1};
         const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
         return {rgb[i], rgb[i + 1], rgb[i + 2]};
     }
     // Text is near black on every background of the panel.
     bool dark(int x, int y) const
     {
+        if (!contains(x, y))
+            return false;
         const Rgb c = at(x, y);
         return c.r + c.g + c.b < 3 * 110;
     }
