@@ -101,9 +101,11 @@ public:
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         try {
-            // Its notes on display numbers already taken are noise here.
+            // Its notes on display numbers already taken are noise here. No
+            // reset when its last client leaves: the test's own short
+            // connections would otherwise reset it just as the program connects.
             pid_ = spawnChild({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "unix",
-                               "-screen", "0", screen},
+                               "-noreset", "-screen", "0", screen},
                               {}, -1, null, SIGTERM);
         } catch (...) {
             ::close(fds[0]);
