@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -103,9 +104,10 @@ public:
         try {
             // Its notes on display numbers already taken are noise here. No
             // reset when its last client leaves: the test's own short
-            // connections would otherwise reset it just as the program connects.
+            // connections would otherwise reset it just as the program
+            // connects. A black root, so an undrawn window shows black.
             pid_ = spawnChild({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "unix",
-                               "-noreset", "-screen", "0", screen},
+                               "-noreset", "-br", "-screen", "0", screen},
                               {}, -1, null, SIGTERM);
         } catch (...) {
             ::close(fds[0]);
@@ -163,10 +165,12 @@ public:
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            // SDL may make the window anew before it first draws: the one
-            // found is the one a screenshot can be taken of.
+            // SDL makes the window anew when its renderer needs another
+            // kind, and the first one never draws: on the black root (-br)
+            // it shows black. The one kept is the one that has drawn.
             if (const auto window = findWindow(name(), title, lastError_))
-                if (shot(*window).width > 0)
+                if (const Image image = shot(*window); image.width > 0
+                    && std::any_of(image.rgb.begin(), image.rgb.end(), [](uint8_t v) { return v != 0; }))
                     return window;
             if (std::chrono::steady_clock::now() >= until)
                 return std::nullopt;
