@@ -42,6 +42,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
 
     // The stream, once this side's DTLS role says which ids are ours; -1 until then.
     std::atomic<int> stream{-1};
+    // Loop thread: no stream was free when it was this channel's turn, so it never opens. A
+    // stream freed later goes to a channel made later, whose OPEN is sent as it is made.
+    bool noStream = false;
     // Set on the loop thread when the channel opens; sends on other threads read it.
     std::mutex transportMutex;
     std::shared_ptr<Sctp> transport;

@@ -52,12 +52,14 @@ void PeerCore::assignStreams()
             used.insert(c->stream);
     int next = role == Dtls::Role::Client ? 0 : 1;
     for (auto& c : channels) {
-        if (c->stream >= 0)
+        if (c->stream >= 0 || c->noStream)
             continue;
         while (used.count(next))
             next += 2;
-        if (next >= kSctpStreams)
-            break; // no stream left: the channel never opens
+        if (next >= kSctpStreams) {
+            c->noStream = true; // no stream left: the channel never opens
+            continue;
+        }
         c->stream = next;
         used.insert(next);
     }

@@ -68,8 +68,10 @@ TEST_F(Flood, AThousandChannelsAreCappedAndTheRestRefused)
     // Settled once every channel that got a stream is open (accepted) or closed (refused), and the
     // victim announced each accepted one.
     size_t open = 0, closed = 0, streamless = 0;
+    std::string pending; // the streams of channels neither open nor closed
     const auto count = [&] {
         open = closed = streamless = 0;
+        pending.clear();
         for (const auto& c : attackerChannels) {
             if (c->isOpen())
                 ++open;
@@ -77,14 +79,18 @@ TEST_F(Flood, AThousandChannelsAreCappedAndTheRestRefused)
                 ++closed;
             else if (!c->id())
                 ++streamless;
+            else
+                pending += " " + std::to_string(*c->id());
         }
-        return open + closed + streamless == attackerChannels.size() && static_cast<size_t>(b.announced) == open + 1;
+        // A channel is without a stream also before the loop got to it: settled needs the victim
+        // to have taken its fill.
+        return open + closed + streamless == attackerChannels.size() && static_cast<size_t>(b.announced) == open + 1
+            && open + 1 >= detail::kMaxRemoteChannels;
     };
     const bool settled = poll(h, count, 90s);
     std::cout << "[ channels ] accepted " << open << ", refused " << closed << ", without a stream " << streamless
               << "; announced to the victim " << b.announced << std::endl;
-    ASSERT_TRUE(settled) << "channels neither open nor closed: "
-                         << attackerChannels.size() - open - closed - streamless;
+    ASSERT_TRUE(settled) << "channels neither open nor closed, on streams" << pending;
     {
         std::lock_guard lock(h.m);
         EXPECT_LE(static_cast<size_t>(b.announced), detail::kMaxRemoteChannels);
