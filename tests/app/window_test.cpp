@@ -324,9 +324,10 @@ TEST(Window, SecondWindowJoinsByCodeAndBothShowBoth)
         EXPECT_GT(rows[0], rows[1] + 30) << "\"Ana (host)\" above \"Bo\"";
     }
 
+    // Both close at once: on a loaded machine a program's way out takes as long as its start.
     xb.requestClose(*wb);
-    EXPECT_EQ(b.process.wait(), 0);
     xa.requestClose(*wa);
+    EXPECT_EQ(b.process.wait(), 0);
     EXPECT_EQ(a.process.wait(), 0);
 }
 

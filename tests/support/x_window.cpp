@@ -224,13 +224,25 @@ Image grabWindow(const std::string& displayName, unsigned long window, std::stri
     image.width = attributes.width;
     image.height = attributes.height;
     image.rgb.reserve(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            const unsigned long pixel = XGetPixel(pixels.get(), x, y);
-            image.rgb.push_back(channel(pixel, pixels->red_mask));
-            image.rgb.push_back(channel(pixel, pixels->green_mask));
-            image.rgb.push_back(channel(pixel, pixels->blue_mask));
+    const XImage& in = *pixels;
+    if (in.bits_per_pixel == 32 && in.byte_order == LSBFirst && in.red_mask == 0xff0000 && in.green_mask == 0xff00
+        && in.blue_mask == 0xff) {
+        // Xvfb's usual 24-bit visual, read straight: the tests take screenshots all the time, and
+        // a call per pixel costs a loaded machine what the program under test needs.
+        for (int y = 0; y < image.height; ++y) {
+            const auto* row = reinterpret_cast<const uint8_t*>(in.data) + static_cast<size_t>(y) * in.bytes_per_line;
+            for (int x = 0; x < image.width; ++x, row += 4)
+                image.rgb.insert(image.rgb.end(), {row[2], row[1], row[0]});
         }
+    } else {
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const unsigned long pixel = XGetPixel(pixels.get(), x, y);
+                image.rgb.push_back(channel(pixel, pixels->red_mask));
+                image.rgb.push_back(channel(pixel, pixels->green_mask));
+                image.rgb.push_back(channel(pixel, pixels->blue_mask));
+            }
+    }
     error.clear();
     return image;
 }
