@@ -51,6 +51,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     size_t earlyBytes = 0;
     GSource* dtlsTimer = nullptr;
     GSource* resetTimer = nullptr;
+    // Streams of this side's parity whose channel closed while a reset is still to go either way:
+    // given to no new channel until both are done, or the end of the old channel would end it.
+    enum ResetsDue : uint8_t { kOwnDue = 1, kPeersDue = 2 };
+    std::map<uint16_t, uint8_t> resetting;
     std::shared_ptr<Sctp> sctp;
     Dtls::Role role = Dtls::Role::Client;
     bool roleKnown = false;
@@ -110,6 +114,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void sctpDown() override;
     void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) override;
     void sctpStreamsReset(const std::vector<uint16_t>& streams) override;
+    void sctpOwnResetsDone(const std::vector<uint16_t>& streams) override;
+    void resetsDone(uint16_t stream, uint8_t done);
+    bool oursToAssign(int stream) const;
     void assignStreams();
     void openChannel(const std::shared_ptr<ChannelCore>& channel);
     void remoteOpen(uint16_t stream, const DcepOpen& open);

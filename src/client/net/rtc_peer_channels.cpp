@@ -50,6 +50,8 @@ void PeerCore::assignStreams()
     for (auto& c : channels)
         if (c->stream >= 0)
             used.insert(c->stream);
+    for (const auto& entry : resetting)
+        used.insert(entry.first);
     int next = role == Dtls::Role::Client ? 0 : 1;
     for (auto& c : channels) {
         if (c->stream >= 0 || c->noStream)
@@ -163,9 +165,31 @@ void PeerCore::remoteOpen(uint16_t stream, const DcepOpen& open)
     core->makeReady();
 }
 
+bool PeerCore::oursToAssign(int stream) const
+{
+    return stream >= 0 && (stream % 2 == 0) == (role == Dtls::Role::Client);
+}
+
+void PeerCore::resetsDone(uint16_t stream, uint8_t done)
+{
+    const auto it = resetting.find(stream);
+    if (it == resetting.end())
+        return;
+    it->second &= static_cast<uint8_t>(~done);
+    if (it->second == 0)
+        resetting.erase(it);
+}
+
+void PeerCore::sctpOwnResetsDone(const std::vector<uint16_t>& streams)
+{
+    for (uint16_t stream : streams)
+        resetsDone(stream, kOwnDue);
+}
+
 void PeerCore::sctpStreamsReset(const std::vector<uint16_t>& streams)
 {
     for (uint16_t stream : streams) {
+        resetsDone(stream, kPeersDue);
         auto channel = channelOn(stream);
         if (!channel)
             continue;
@@ -177,7 +201,8 @@ void PeerCore::sctpStreamsReset(const std::vector<uint16_t>& streams)
         if (!channel->resetSent) {
             channel->resetSent = true;
             channel->closed = true;
-            sctp->resetStreams({stream});
+            if (sctp->resetStreams({stream}) && oursToAssign(stream))
+                resetting[stream] |= kOwnDue;
         }
         channel->markClosed();
     }
@@ -218,6 +243,9 @@ void PeerCore::flushResets()
             channels.erase(std::remove(channels.begin(), channels.end(), c), channels.end());
         }
     }
+    for (auto& c : closing_)
+        if (oursToAssign(c->stream))
+            resetting[static_cast<uint16_t>(c->stream.load())] |= kOwnDue | kPeersDue;
     for (auto& c : closing_)
         c->markClosed();
 }

@@ -378,14 +378,16 @@ void Sctp::notification(const uint8_t* data, size_t size)
         break;
     case SCTP_STREAM_RESET_EVENT: {
         const auto& e = n->sn_strreset_event;
-        if (size < sizeof e || !(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)
-            || (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)))
+        if (size < sizeof e || (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)))
             return;
         const size_t length = std::min<size_t>(e.strreset_length, size);
         const size_t count = length > sizeof e ? (length - sizeof e) / sizeof(uint16_t) : 0;
         std::vector<uint16_t> streams(count);
         std::memcpy(streams.data(), data + sizeof e, count * sizeof(uint16_t));
-        h->sctpStreamsReset(streams);
+        if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)
+            h->sctpStreamsReset(streams);
+        if (e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN)
+            h->sctpOwnResetsDone(streams);
         break;
     }
     default:

@@ -34,6 +34,8 @@ public:
     virtual void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) = 0;
     // The peer reset these streams of its own (it closed their channels).
     virtual void sctpStreamsReset(const std::vector<uint16_t>& streams) = 0;
+    // The peer took this side's reset of these streams.
+    virtual void sctpOwnResetsDone(const std::vector<uint16_t>& streams) = 0;
 };
 
 class Sctp : public std::enable_shared_from_this<Sctp> {

@@ -129,6 +129,54 @@ TEST_F(RtcLink, OversizedMessageIsDroppedByTheReceiver)
         EXPECT_EQ(m.size(), kFrameSize);
 }
 
+// A channel made as another closes: the closing one's stream is not taken again until both ends
+// have reset it, so the old channel's end does not end the new one.
+TEST_F(RtcLink, ChannelMadeAsAnotherClosesOpensAndStaysOpen)
+{
+    wire(h, a, b, opt);
+    ASSERT_TRUE(bothOpen());
+    const auto oldStream = a.channel->id();
+    std::shared_ptr<DataChannel> answering;  // the new channel as b is given it
+    int opened = 0, closed = 0, answers = 0; // of the new channel on a's side; all under h.m
+    b.pc->onDataChannel([&](std::shared_ptr<DataChannel> channel) {
+        std::lock_guard lock(h.m);
+        answering = channel;
+        h.notify();
+    });
+    a.channel->close();
+    const auto next = a.pc->createDataChannel("next");
+    const auto count = [&](int& counter) {
+        return [&] {
+            std::lock_guard lock(h.m);
+            ++counter;
+            h.notify();
+        };
+    };
+    next->onOpen(count(opened));
+    next->onClosed(count(closed));
+    next->onMessage([&](message_variant) { count(answers)(); });
+    ASSERT_TRUE(h.pump([&] { return (answering && opened == 1 && b.closes == 1) || closed > 0; }))
+        << "announced to b: " << (answering ? "yes" : "no") << ", opened " << opened << ", old one closed at b "
+        << b.closes;
+    ASSERT_EQ(closed, 0) << "the new channel closed before it opened";
+    // What b sends on it comes after its reset of the old stream, which has then reached a.
+    ASSERT_TRUE(h.pump([&] {
+        answering->send(std::string("here"));
+        return answers > 0 || closed > 0;
+    }));
+    EXPECT_EQ(closed, 0) << "the old channel's end closed the new one";
+    EXPECT_TRUE(next->isOpen());
+    EXPECT_NE(next->id(), oldStream);
+    // Both resets of the old stream came before that answer: the stream is free again.
+    const auto third = a.pc->createDataChannel("third");
+    EXPECT_TRUE(h.pump([&] { return third->id().has_value(); }));
+    EXPECT_EQ(third->id(), oldStream);
+    // Nothing set here may run once the test returns: b is told of the third channel too.
+    b.pc->resetCallbacks();
+    next->resetCallbacks();
+    answering->resetCallbacks();
+}
+
 struct TamperCase {
     const char* name;
     bool offer; // tamper the offer (the answerer is deceived) or the answer (the offerer is)
