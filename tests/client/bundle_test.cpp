@@ -46,7 +46,7 @@ TEST(CertificateBundle, WrittenOncePerRunAndOnlyTrustedSource)
     // The test CA is not in the bundle: the handshake fails readably and is retried.
     test::writeFile(bundle, "an older file");
     client.connect(room.url(), "Ana", "12345-67890", true, std::string(64, 'a'));
-    s = test::waitFor(client, [](auto& x) { return x.reconnecting; });
+    s = test::waitFor(client, test::retrying);
     ASSERT_TRUE(s.reconnecting) << s.status;
     ASSERT_FALSE(s.lines.empty());
     EXPECT_EQ(s.lines[0].rfind("Server: TLS handshake with 127.0.0.1:", 0), 0u) << s.lines[0];
@@ -70,7 +70,7 @@ TEST(CertificateBundle, WrittenOncePerRunAndOnlyTrustedSource)
     // retry may still have found the file: the one after the deletion tells.
     std::filesystem::remove(bundle);
     s = test::waitFor(
-        client, [&](auto& x) { return x.reconnecting && x.status.find(bundle.string()) != std::string::npos; }, 60s);
+        client, [&](auto& x) { return test::retrying(x) && x.status.find(bundle.string()) != std::string::npos; }, 60s);
     EXPECT_EQ(s.status.rfind("Reconnecting in ", 0), 0u) << s.status;
     EXPECT_NE(s.status.find(bundle.string()), std::string::npos) << "a retry names the missing bundle: " << s.status;
     client.connect(room.url(), "Ana", "12345-67890", true, std::string(64, 'a'));

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using server::RoomFixture;
 using test::hasLine;
+using test::retrying;
 using test::waitFor;
 
 const std::string roomCode = "12345-67890";
@@ -124,7 +125,7 @@ TEST_F(RoomTest, LostServerIsRetriedWithBackOffAndTheRoomComesBack)
     const ClientStatus before = host.poll();
 
     room.stop();
-    const ClientStatus lost = waitFor(host, [](auto& s) { return s.reconnecting; });
+    const ClientStatus lost = waitFor(host, retrying);
     EXPECT_TRUE(lost.reconnecting);
     EXPECT_FALSE(lost.inRoom);
     EXPECT_TRUE(lost.roster.empty());
@@ -467,7 +468,7 @@ TEST_F(ScriptedTest, RetriedRefusalAfterAReconnectKeepsRetrying)
     auto id = join();
     ASSERT_TRUE(admitted(id).inRoom);
     room.drop(id);
-    ClientStatus s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    ClientStatus s = waitFor(client, retrying);
     EXPECT_EQ(s.status.rfind("Reconnecting in 1s: ", 0), 0u) << s.status;
     id = nextJoin(); // the same join once more, after the delay
     room.sendText(id, json{{"type", "error"}, {"message", offline}}.dump());
@@ -507,7 +508,7 @@ TEST_F(ScriptedTest, ErrorThenCloseOfOneSocketIsOneLoss)
     const auto id = join();
     ASSERT_TRUE(admitted(id).inRoom);
     room.drop(id); // the client sees an error and then the close
-    const ClientStatus s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    const ClientStatus s = waitFor(client, retrying);
     ASSERT_FALSE(s.lines.empty());
     EXPECT_EQ(s.lines.back().rfind("Server: ", 0), 0u);
     EXPECT_EQ(s.status, "Reconnecting in 1s: " + s.lines.back());
@@ -528,7 +529,7 @@ TEST_F(ScriptedTest, ServerGoingAwayAtEveryStageEndsInARetryThatWorks)
     // Before the upgrade: the server refuses it.
     room.refuseUpgrades(403);
     client.connect(room.url(), "Bo", roomCode, true, hostKey);
-    ClientStatus s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    ClientStatus s = waitFor(client, retrying);
     const std::string refused = "Server: server 127.0.0.1:" + std::to_string(room.port())
         + " declined the WebSocket upgrade: HTTP 403 Forbidden";
     EXPECT_EQ(s.lines, std::vector<std::string>{refused});
@@ -556,7 +557,7 @@ TEST_F(ScriptedTest, ServerGoingAwayAtEveryStageEndsInARetryThatWorks)
 
     // Mid-session the server closes normally: no error line, a fresh back-off.
     room.close(*id);
-    s = waitFor(client, [](auto& x) { return x.reconnecting; });
+    s = waitFor(client, retrying);
     EXPECT_EQ(s.status, "Reconnecting in 1s: Room transport closed");
     EXPECT_EQ(s.lines.size(), 2u);
     const std::string log = test::readFile(home.file("connection.log"));

@@ -28,4 +28,11 @@ inline bool hasLine(const ClientStatus& status, const std::string& line)
     return false;
 }
 
+// A retry is scheduled and shown: a loss sets the flag a moment before the
+// status that names the delay, and a poll between the two sees the bare reason.
+inline bool retrying(const ClientStatus& status)
+{
+    return status.reconnecting && status.status.rfind("Reconnecting in ", 0) == 0;
+}
+
 } // namespace tn::test
