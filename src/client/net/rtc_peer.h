@@ -116,7 +116,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void sctpStreamsReset(const std::vector<uint16_t>& streams) override;
     void sctpOwnResetsDone(const std::vector<uint16_t>& streams) override;
     void resetsDone(uint16_t stream, uint8_t done);
-    bool oursToAssign(int stream) const;
+    bool ourStream(int stream) const;
     void assignStreams();
     void openChannel(const std::shared_ptr<ChannelCore>& channel);
     void remoteOpen(uint16_t stream, const DcepOpen& open);

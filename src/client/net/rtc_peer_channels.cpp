@@ -131,7 +131,7 @@ void PeerCore::sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> 
 
 void PeerCore::remoteOpen(uint16_t stream, const DcepOpen& open)
 {
-    const bool ours = (stream % 2 == 0) == (role == Dtls::Role::Client);
+    const bool ours = ourStream(stream);
     size_t remoteCount = 0;
     bool taken = false;
     for (auto& c : channelList()) {
@@ -165,7 +165,7 @@ void PeerCore::remoteOpen(uint16_t stream, const DcepOpen& open)
     core->makeReady();
 }
 
-bool PeerCore::oursToAssign(int stream) const
+bool PeerCore::ourStream(int stream) const
 {
     return stream >= 0 && (stream % 2 == 0) == (role == Dtls::Role::Client);
 }
@@ -201,7 +201,7 @@ void PeerCore::sctpStreamsReset(const std::vector<uint16_t>& streams)
         if (!channel->resetSent) {
             channel->resetSent = true;
             channel->closed = true;
-            if (sctp->resetStreams({stream}) && oursToAssign(stream))
+            if (sctp->resetStreams({stream}) && ourStream(stream))
                 resetting[stream] |= kOwnDue;
         }
         channel->markClosed();
@@ -243,8 +243,9 @@ void PeerCore::flushResets()
             channels.erase(std::remove(channels.begin(), channels.end(), c), channels.end());
         }
     }
+    // Held before any close callback runs, so nothing it sets off can take the streams.
     for (auto& c : closing_)
-        if (oursToAssign(c->stream))
+        if (ourStream(c->stream))
             resetting[static_cast<uint16_t>(c->stream.load())] |= kOwnDue | kPeersDue;
     for (auto& c : closing_)
         c->markClosed();
