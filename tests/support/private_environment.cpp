@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ void startJanitor(const std::filesystem::path& root)
     // exits at once.
     if (::fork() != 0)
         ::_exit(0);
+    // A name of its own, so that killing the test by name (pkill, killall) leaves the janitor.
+    ::prctl(PR_SET_NAME, "tn-janitor");
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd)
         ::dup2(null, fd);
