@@ -142,6 +142,8 @@ struct ScaleCase {
     int width, height;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << "scale '" << c.scale << "'"; }
+
 // One test per case: each starts an X server and the program, which on a
 // loaded machine is most of the time a test has.
 class WindowAtScale : public ::testing::TestWithParam<ScaleCase> { };

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,13 @@ protected:
 struct Switches {
     bool noise, echo, gain;
 };
+
+std::string switchesName(const Switches& s)
+{
+    return std::string(s.noise ? "Noise" : "NoNoise") + (s.echo ? "Echo" : "NoEcho") + (s.gain ? "Gain" : "NoGain");
+}
+
+void PrintTo(const Switches& s, std::ostream* os) { *os << switchesName(s); }
 
 class SwitchTest : public AudioTest, public ::testing::WithParamInterface<Switches> { };
 
@@ -106,7 +114,8 @@ TEST_P(SwitchTest, FirstStepAppliesEverySwitch)
 
 INSTANTIATE_TEST_SUITE_P(Audio, SwitchTest,
                          ::testing::Values(Switches{false, false, false}, Switches{true, true, true},
-                                           Switches{true, false, true}));
+                                           Switches{true, false, true}),
+                         [](const auto& p) { return switchesName(p.param); });
 
 struct CaptureCase {
     const char* what;
@@ -117,6 +126,8 @@ struct CaptureCase {
     int microphoneLeft;
     int referenceLeft;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.what; }
 
 class CaptureTest : public AudioTest, public ::testing::WithParamInterface<CaptureCase> { };
 
@@ -379,6 +390,8 @@ struct DeviceFailure {
     bool speakerFails;
     bool microphoneFails;
 };
+
+void PrintTo(const DeviceFailure& c, std::ostream* os) { *os << c.what; }
 
 class DeviceFailureTest : public AudioTest, public ::testing::WithParamInterface<DeviceFailure> { };
 

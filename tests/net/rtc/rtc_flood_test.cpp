@@ -111,6 +111,8 @@ struct FloodCase {
     Receiver receiver;
 };
 
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
 class MessageFlood : public Flood, public ::testing::WithParamInterface<FloodCase> {
 protected:
     void TearDown() override

@@ -128,6 +128,8 @@ struct AttackCase {
     bool mustCarryOn; // else ending cleanly will do
 };
 
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
+
 class WireAttack : public Hostile, public ::testing::WithParamInterface<AttackCase> {
 protected:
     std::vector<Datagram> attack(Toward toward, Datagram d)

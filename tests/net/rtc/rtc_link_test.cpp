@@ -41,6 +41,8 @@ struct FlowCase {
     bool sessionFingerprint; // the answer carries its fingerprint at session level
 };
 
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
 class Flow : public RtcLink, public ::testing::WithParamInterface<FlowCase> { };
 
 TEST_P(Flow, VoiceChannelOpensUnreliableAndCarriesFramesBothWays)
@@ -183,6 +185,8 @@ struct TamperCase {
     bool sessionLevel;
 };
 
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
+
 class Tamper : public RtcLink, public ::testing::WithParamInterface<TamperCase> { };
 
 TEST_P(Tamper, ForgedFingerprintFailsWithNothingDelivered)
@@ -285,6 +289,8 @@ private:
 };
 
 enum class Killer { TestThread, OwnCallback };
+
+void PrintTo(Killer k, std::ostream* os) { *os << (k == Killer::TestThread ? "TestThread" : "OwnCallback"); }
 
 class Teardown : public RtcLink, public ::testing::WithParamInterface<Killer> { };
 

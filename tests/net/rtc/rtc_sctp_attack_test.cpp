@@ -27,6 +27,8 @@ struct SctpCase {
     Forge forge;
 };
 
+void PrintTo(const SctpCase& c, std::ostream* os) { *os << c.name; }
+
 class SctpAttack : public Hostile, public ::testing::WithParamInterface<SctpCase> {
 protected:
     // What a hostile peer puts in a DATA chunk in place of a message, under the message's own TSN so
