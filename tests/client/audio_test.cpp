@@ -400,8 +400,9 @@ TEST_P(DeviceFailureTest, BecomesLinesAndTheRestWorks)
     const DeviceFailure f = GetParam();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     if (f.driver) {
-        ::setenv("SDL_AUDIO_DISK_INPUT_FILE", (home.root / "no-such-microphone.raw").c_str(), 1);
-        ::setenv("SDL_AUDIO_DISK_OUTPUT_FILE", (home.root / "speaker.raw").c_str(), 1);
+        // Hints, not the environment: SDL reads its own copy of that, made when it started.
+        SDL_SetHint(SDL_HINT_AUDIO_DISK_INPUT_FILE, (home.root / "no-such-microphone.raw").c_str());
+        SDL_SetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, (home.root / "speaker.raw").c_str());
         SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, f.driver, SDL_HINT_OVERRIDE);
         ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
     }
@@ -432,6 +433,8 @@ TEST_P(DeviceFailureTest, BecomesLinesAndTheRestWorks)
     client.disconnect();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+    SDL_ResetHint(SDL_HINT_AUDIO_DISK_INPUT_FILE);
+    SDL_ResetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE);
     SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "dummy", SDL_HINT_DEFAULT);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
 }
