@@ -327,9 +327,8 @@ TEST_P(Teardown, WhileTrafficFlows)
     b.onFrame = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtc, Teardown, ::testing::Values(Killer::TestThread, Killer::OwnCallback), [](const auto& p) {
-    return std::string(p.param == Killer::TestThread ? "FromTestThread" : "FromOwnCallback");
-});
+INSTANTIATE_TEST_SUITE_P(Rtc, Teardown, ::testing::Values(Killer::TestThread, Killer::OwnCallback),
+                         [](const auto& p) { return "From" + ::testing::PrintToString(p.param); });
 
 TEST(RtcLifetime, CreateDestroyLoop)
 {
