@@ -107,6 +107,12 @@ void Wire::setFilter(Filter filter)
     filter_ = std::move(filter);
 }
 
+void Wire::setDelay(std::chrono::milliseconds delay, std::chrono::milliseconds jitter)
+{
+    delayMs_ = delay.count();
+    jitterMs_ = std::min(jitter, delay).count();
+}
+
 void Wire::inject(Toward toward, Datagram datagram)
 {
     {
@@ -197,8 +203,32 @@ void Wire::receive(Relay& relay, const sockaddr_in& from, Datagram datagram)
         return;
     }
     const auto out = mode_ == Mode::Forward ? filtered(toward, std::move(datagram)) : std::vector<Datagram>{datagram};
-    for (const auto& d : out)
-        sendto(relay.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    for (auto& d : out) {
+        if (mode_ == Mode::Forward && delayMs_ > 0)
+            sendLater(relay.fd, to, std::move(d));
+        else
+            sendto(relay.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+}
+
+void Wire::sendLater(int fd, const sockaddr_in& to, Datagram datagram)
+{
+    const int64_t jitter = jitterMs_;
+    int64_t wait = delayMs_;
+    if (jitter > 0)
+        wait += std::uniform_int_distribution<int64_t>(-jitter, jitter)(jitterRng_);
+    delayed_.push({std::chrono::steady_clock::now() + std::chrono::milliseconds(wait), delayedCount_++, fd, to,
+                   std::move(datagram)});
+}
+
+void Wire::sendDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!delayed_.empty() && delayed_.top().due <= now) {
+        const Delayed& d = delayed_.top();
+        sendto(d.fd, d.datagram.data(), d.datagram.size(), 0, reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
+        delayed_.pop();
+    }
 }
 
 std::vector<Datagram> Wire::filtered(Toward toward, Datagram datagram)
@@ -272,6 +302,11 @@ void Wire::flushLeg(Toward toward)
 int Wire::timerWait()
 {
     int wait = 50;
+    if (!delayed_.empty()) {
+        const auto due
+            = std::chrono::ceil<std::chrono::milliseconds>(delayed_.top().due - std::chrono::steady_clock::now());
+        wait = std::clamp<int>(static_cast<int>(due.count()), 0, wait);
+    }
     for (int i = 0; i < 2; ++i) {
         if (!legs_[i] || !legStarted_[i])
             continue;
@@ -283,6 +318,7 @@ int Wire::timerWait()
 
 void Wire::runTimers()
 {
+    sendDue();
     for (const Toward t : {Toward::Offerer, Toward::Answerer}) {
         auto& leg = legs_[index(t)];
         if (!leg || !legStarted_[index(t)])

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,9 @@ public:
 
     // Once this returns, the filter that was set before neither runs nor will run.
     void setFilter(Filter filter);
+    // Forward mode: what passes the filter waits `delay` plus a uniform `jitter` either way before
+    // it goes on, both ways; datagrams that meet a shorter wait overtake, as on a real path.
+    void setDelay(std::chrono::milliseconds delay, std::chrono::milliseconds jitter = {});
     // Sends a datagram as it is toward a peer, from where that peer last heard the other.
     void inject(Toward toward, Datagram datagram);
 
@@ -82,6 +88,8 @@ private:
     void runTimers();
     int timerWait();
     std::vector<Datagram> filtered(Toward toward, Datagram datagram);
+    void sendLater(int fd, const sockaddr_in& to, Datagram datagram);
+    void sendDue();
 
     const Mode mode_;
     int wake_ = -1;
@@ -96,6 +104,16 @@ private:
 
     std::mutex filterMutex_;
     Filter filter_;
+    std::atomic<int64_t> delayMs_{0}, jitterMs_{0};
+
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        uint64_t order;
+        int fd;
+        sockaddr_in to;
+        Datagram datagram;
+        bool operator>(const Delayed& o) const { return due != o.due ? due > o.due : order > o.order; }
+    };
 
     // The relay's thread only.
     Path heard_[2];                         // to reach a peer: where it last sent a datagram from, through that relay
@@ -104,6 +122,9 @@ private:
     bool legStarted_[2] = {false, false};
     std::vector<Datagram> waiting_[2]; // SCTP packets for a leg not up yet
     std::atomic<bool> legUp_[2] = {false, false};
+    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
+    uint64_t delayedCount_ = 0;
+    std::mt19937 jitterRng_{7};
 
     std::thread thread_;
 };
