@@ -43,6 +43,9 @@ struct Configuration {
     // A link that has not reached Connected this long after the remote description was
     // applied is reported Failed and closed. Tests shorten it.
     std::chrono::milliseconds connectTimeout{30000};
+    // A connected link that has heard nothing from its peer this long is reported Failed and
+    // closed, on both sides alike; a shorter break of the path never ends it. Tests shorten it.
+    std::chrono::milliseconds failureTimeout{30000};
 };
 
 // A session description. Throws std::invalid_argument for a type other than "offer" or
@@ -120,7 +123,8 @@ public:
 
     bool isOpen() const;
     bool isClosed() const;
-    // Bytes sent on this channel that SCTP still holds, unsent or unacknowledged.
+    // Bytes given to this channel that have not yet gone out on the wire (sent bytes waiting for
+    // their acknowledgement do not count).
     size_t bufferedAmount() const;
 
     // false when the channel is not open, the message is larger than the peer accepts

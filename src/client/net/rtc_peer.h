@@ -50,6 +50,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     Datagrams early; // DTLS that came before this side could take it
     size_t earlyBytes = 0;
     GSource* dtlsTimer = nullptr;
+    Clock::time_point lastHeard; // the last datagram from the peer
     GSource* resetTimer = nullptr;
     // Streams of this side's parity whose channel closed while a reset is still to go either way:
     // given to no new channel until both are done, or the end of the old channel would end it.
@@ -106,6 +107,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void dtlsInput(const uint8_t* data, size_t size);
     void dtlsEvent(Dtls::Event event);
     void scheduleDtlsTimer();
+    void watchPath(std::chrono::milliseconds wait);
     void sendDatagrams(const Datagrams& out, const std::shared_ptr<Ice>& through);
     void sctpOutput(const uint8_t* data, size_t size) override;
 

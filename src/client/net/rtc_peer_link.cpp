@@ -55,6 +55,7 @@ void PeerCore::iceData(const uint8_t* data, size_t size)
 {
     if (closing || classifyPacket(data, size) != PacketKind::Dtls)
         return;
+    lastHeard = Clock::now();
     bool ready;
     {
         std::lock_guard lock(ioMutex);
@@ -150,6 +151,7 @@ void PeerCore::dtlsEvent(Dtls::Event event)
     setState(PeerConnection::State::Connected);
     if (closing)
         return;
+    watchPath(config.failureTimeout);
     try {
         sctp = Sctp::create(std::static_pointer_cast<SctpHandler>(shared_from_this()), remoteSctpPort,
                             localMaxMessage ? localMaxMessage : SIZE_MAX);
@@ -191,6 +193,25 @@ void PeerCore::scheduleDtlsTimer()
         core->dtlsEvent(event);
         return false;
     });
+}
+
+// Both ends run this, so that both see a dead path end, whichever of them ICE notices first (if
+// it does: its own keepalives outlast a break of this length). SCTP's heartbeats keep a quiet link
+// heard. One timer per failure time, moved on by what was heard meanwhile.
+void PeerCore::watchPath(std::chrono::milliseconds wait)
+{
+    GSource* timer = Loop::instance().schedule(std::max(wait, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
+        auto core = weak.lock();
+        if (!core || core->closing)
+            return false;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - core->lastHeard);
+        if (quiet >= core->config.failureTimeout)
+            core->fail();
+        else
+            core->watchPath(core->config.failureTimeout - quiet);
+        return false;
+    });
+    g_source_unref(timer);
 }
 
 void PeerCore::sendDatagrams(const Datagrams& out, const std::shared_ptr<Ice>& through)

@@ -16,9 +16,27 @@ namespace tn::net::detail {
 namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
-// SCTP packets carry at most this much, so that with DTLS and UDP around them they cross any path.
-constexpr uint32_t kPathMtu = 1200;
+// Datagrams carry SCTP packets of at most this much, so that with DTLS and UDP around them they
+// cross any path.
+constexpr size_t kWireMtu = 1200;
+// What SCTP is told the path takes. Its congestion window never falls below one such packet after
+// a timeout, nor below two after a loss: in packets of the wire's size these floors (RFC 4960's)
+// are below what one voice stream keeps in flight over a path of 100 ms, so that random loss
+// throttled the sender to a fraction of its frames. Counted in these larger packets, the floors
+// hold a stream's worth. Nothing this large reaches the wire: output() cuts what SCTP bundles
+// into packets of kWireMtu, and messages are fragmented to fit them.
+constexpr uint32_t kWindowMtu = 4800;
 constexpr int kBufferSize = 1024 * 1024;
+constexpr size_t kCommonHeader = 12, kDataHeader = 16;
+constexpr uint8_t kData = 0;
+// Retransmission timer bounds, in ms. The upper one follows the path: twice its round trip and a
+// margin, never below the floor, so that a slow path is not taken for a broken one.
+constexpr uint32_t kRtoMin = 200, kRtoMaxFloor = 250, kRtoMaxMargin = 50, kInitRtoMax = 1000;
+constexpr int kAdaptEvery = 100; // timer ticks
+constexpr uint32_t kNeverGiveUp = 0xffff;
+constexpr uint32_t kHeartbeat = 1000;  // ms without traffic, plus the RTO
+constexpr uint32_t kDelayedAck = 20;   // ms
+constexpr uint32_t kInitialWindow = 4; // packets; the burst limit caps it there anyway
 
 struct Registry {
     std::mutex mutex;
@@ -26,6 +44,7 @@ struct Registry {
     uintptr_t nextId = 1;
     size_t sockets = 0;
     Clock::time_point lastTick;
+    int ticks = 0;
 };
 
 // Never destroyed: usrsctp may call in while static objects are destroyed.
@@ -76,6 +95,26 @@ void initOnce()
         usrsctp_sysctl_set_sctp_asconf_enable(0);
         usrsctp_sysctl_set_sctp_auth_enable(0);
         usrsctp_sysctl_set_sctp_blackhole(2);
+        // Voice, not bulk data: a lost packet is abandoned, not waited for, so the retransmission
+        // timer only has to notice a dead path and probe it. Its default bounds (1 s to 60 s)
+        // leave a listener in silence for seconds after each loss and up to a minute after a
+        // break; these keep every probe within a fraction of a second (adaptTimers()).
+        usrsctp_sysctl_set_sctp_rto_min_default(kRtoMin);
+        usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxFloor);
+        usrsctp_sysctl_set_sctp_rto_initial_default(kRtoMaxFloor);
+        usrsctp_sysctl_set_sctp_init_rto_max_default(kInitRtoMax);
+        // The link gives up when ICE does, or when nothing came from the peer for the
+        // connection's failure time; never after a count of timeouts that short timers reach
+        // in a few seconds of a break.
+        usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kNeverGiveUp);
+        usrsctp_sysctl_set_sctp_path_rtx_max_default(kNeverGiveUp);
+        // An idle link still hears its peer often enough to tell a dead path from a quiet one.
+        usrsctp_sysctl_set_sctp_heartbeat_interval_default(kHeartbeat);
+        // Acknowledge within a frame's time, so that a sender one packet at a time (after a
+        // loss) is not held by the 200 ms default.
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedAck);
+        usrsctp_sysctl_set_sctp_nrsack_enable(1);
+        usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindow);
     });
 }
 
@@ -88,6 +127,7 @@ void startTimersLocked(Registry& r)
     GSource* source = Loop::instance().schedule(kTimerTick, [] {
         Registry& reg = registry();
         uint32_t elapsed;
+        std::vector<std::shared_ptr<Sctp>> adapt;
         {
             std::lock_guard lock(reg.mutex);
             if (reg.sockets == 0)
@@ -96,8 +136,14 @@ void startTimersLocked(Registry& r)
             elapsed = static_cast<uint32_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - reg.lastTick).count());
             reg.lastTick += std::chrono::milliseconds(elapsed);
+            if (++reg.ticks % kAdaptEvery == 0)
+                for (const auto& [id, weak] : reg.live)
+                    if (auto sctp = weak.lock())
+                        adapt.push_back(std::move(sctp));
         }
         usrsctp_handle_timers(elapsed);
+        for (const auto& sctp : adapt)
+            sctp->adaptTimers();
         return true;
     });
     g_source_unref(source);
@@ -197,16 +243,84 @@ void Sctp::connect()
     sctp_paddrparams params{};
     std::memcpy(&params.spp_address, &remote, sizeof remote);
     params.spp_flags = SPP_PMTUD_DISABLE;
-    params.spp_pathmtu = kPathMtu;
+    params.spp_pathmtu = kWindowMtu;
     setOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+    // The fragment size is given less the overhead usrsctp adds back (an IPv4 header's 20 bytes
+    // more than the DATA chunk's and the common header's): chunks of a fragmented message then
+    // fill one wire packet each.
+    sctp_assoc_value segment{SCTP_ALL_ASSOC, static_cast<uint32_t>(kWireMtu - kCommonHeader - kDataHeader - 20)};
+    setOption(socket_, IPPROTO_SCTP, SCTP_MAXSEG, segment);
 }
 
 void Sctp::input(const uint8_t* data, size_t size) { usrsctp_conninput(reinterpret_cast<void*>(id_), data, size, 0); }
 
 void Sctp::output(const void* data, size_t size)
 {
-    if (auto h = handler_.lock())
-        h->sctpOutput(static_cast<const uint8_t*>(data), size);
+    const auto* packet = static_cast<const uint8_t*>(data);
+    countSent(packet, size);
+    auto h = handler_.lock();
+    if (!h)
+        return;
+    if (size <= kWireMtu || size < kCommonHeader) {
+        h->sctpOutput(packet, size);
+        return;
+    }
+    // Cut a bundle into packets of the wire's size: its control chunks first, as they came, then
+    // as many DATA chunks as fit each packet. A chunk too large for one goes alone, as it is.
+    std::vector<uint8_t> out(packet, packet + kCommonHeader);
+    bool hasData = false;
+    const auto flush = [&] {
+        if (out.size() > kCommonHeader) {
+            std::memset(out.data() + 8, 0, 4);
+            const uint32_t crc = usrsctp_crc32c(out.data(), out.size());
+            std::memcpy(out.data() + 8, &crc, sizeof crc);
+            h->sctpOutput(out.data(), out.size());
+        }
+        out.resize(kCommonHeader);
+        hasData = false;
+    };
+    for (size_t at = kCommonHeader; at + 4 <= size;) {
+        const size_t length = static_cast<size_t>(packet[at + 2]) << 8 | packet[at + 3];
+        if (length < 4 || at + length > size) {
+            // Not chunks as usrsctp makes them: the packet goes as it came.
+            h->sctpOutput(packet, size);
+            return;
+        }
+        const size_t padded = std::min((length + 3) & ~size_t{3}, size - at);
+        if (packet[at] == kData && hasData && out.size() + padded > kWireMtu)
+            flush();
+        out.insert(out.end(), packet + at, packet + at + padded);
+        hasData = hasData || packet[at] == kData;
+        at += padded;
+    }
+    flush();
+}
+
+// What leaves for the first time is no longer unsent: the DATA chunks of a packet whose TSN is
+// new, each with its stream and payload. Retransmissions carry TSNs already seen.
+void Sctp::countSent(const uint8_t* packet, size_t size)
+{
+    std::lock_guard lock(statsMutex_);
+    for (size_t at = kCommonHeader; at + 4 <= size;) {
+        const size_t length = static_cast<size_t>(packet[at + 2]) << 8 | packet[at + 3];
+        if (length < 4 || at + length > size)
+            break;
+        if (packet[at] == kData && length >= kDataHeader) {
+            uint32_t tsn;
+            uint16_t stream;
+            std::memcpy(&tsn, packet + at + 4, sizeof tsn);
+            std::memcpy(&stream, packet + at + 8, sizeof stream);
+            tsn = ntohl(tsn);
+            if (!sentAny_ || static_cast<int32_t>(tsn - highestTsn_) > 0) {
+                sentAny_ = true;
+                highestTsn_ = tsn;
+                const auto it = unsent_.find(ntohs(stream));
+                if (it != unsent_.end())
+                    it->second -= std::min<uint64_t>(it->second, length - kDataHeader);
+            }
+        }
+        at += (length + 3) & ~size_t{3};
+    }
 }
 
 Sctp::SendResult Sctp::send(uint16_t stream, uint32_t ppid, const Reliability& reliability, const void* data,
@@ -227,11 +341,9 @@ Sctp::SendResult Sctp::send(uint16_t stream, uint32_t ppid, const Reliability& r
         spa.sendv_prinfo.pr_value = static_cast<uint32_t>(reliability.maxPacketLifeTime->count());
     }
     {
-        // Counted first: the acknowledgement that frees it may come before sendv returns.
+        // Counted first: the packet that carries it may leave before sendv returns.
         std::lock_guard lock(statsMutex_);
-        pending_[stream] += size;
-        pendingTotal_ += size;
-        used_ += size;
+        unsent_[stream] += size;
     }
     ssize_t sent = -1;
     int error = ENOTCONN;
@@ -246,39 +358,44 @@ Sctp::SendResult Sctp::send(uint16_t stream, uint32_t ppid, const Reliability& r
         return SendResult::Sent;
     {
         std::lock_guard lock(statsMutex_);
-        auto& mine = pending_[stream];
+        auto& mine = unsent_[stream];
         mine -= std::min<uint64_t>(mine, size);
-        pendingTotal_ -= std::min<uint64_t>(pendingTotal_, size);
-        used_ -= std::min<uint64_t>(used_, size);
     }
     return sent < 0 && (error == EWOULDBLOCK || error == EAGAIN) ? SendResult::Full : SendResult::Failed;
 }
 
 void Sctp::onSendSpace(uint32_t free)
 {
+    // An empty buffer holds nothing unsent, whatever went without a first transmission (a
+    // message that expired or was abandoned in the queue).
     std::lock_guard lock(statsMutex_);
-    used_ = sendBufferSize_ > free ? sendBufferSize_ - free : 0;
-    if (used_ == 0) {
-        pending_.clear();
-        pendingTotal_ = 0;
-        return;
-    }
-    if (pendingTotal_ <= used_)
-        return;
-    // Less is waiting than was given since the buffer was empty: every stream's share shrinks alike.
-    uint64_t total = 0;
-    for (auto& [stream, bytes] : pending_) {
-        bytes = bytes * used_ / pendingTotal_;
-        total += bytes;
-    }
-    pendingTotal_ = total;
+    if (free >= sendBufferSize_)
+        unsent_.clear();
 }
 
 size_t Sctp::bufferedAmount(uint16_t stream)
 {
     std::lock_guard lock(statsMutex_);
-    const auto it = pending_.find(stream);
-    return it == pending_.end() ? 0 : static_cast<size_t>(std::min(it->second, used_));
+    const auto it = unsent_.find(stream);
+    return it == unsent_.end() ? 0 : static_cast<size_t>(it->second);
+}
+
+void Sctp::adaptTimers()
+{
+    std::shared_lock lock(socketMutex_);
+    if (!socket_)
+        return;
+    sctp_status status{};
+    socklen_t len = sizeof status;
+    if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0)
+        return;
+    const uint32_t rtoMax = std::max(kRtoMaxFloor, 2 * status.sstat_primary.spinfo_srtt + kRtoMaxMargin);
+    if (rtoMax == rtoMax_)
+        return;
+    sctp_rtoinfo info{};
+    info.srto_max = rtoMax; // the others stay
+    if (setOption(socket_, IPPROTO_SCTP, SCTP_RTOINFO, info))
+        rtoMax_ = rtoMax;
 }
 
 bool Sctp::resetStreams(const std::vector<uint16_t>& streams)

@@ -54,10 +54,12 @@ public:
     SendResult send(uint16_t stream, uint32_t ppid, const Reliability& reliability, const void* data, size_t size);
     // Asks the peer to close these streams' channels; false when the request could not go out now.
     bool resetStreams(const std::vector<uint16_t>& streams);
-    // Bytes given to a stream that are still in the send buffer, unsent or unacknowledged. The
-    // association knows only its total: each stream gets its share of what it sent since the
-    // buffer was last empty.
+    // Bytes given to a stream that have not yet been put on the wire. What was sent and waits for
+    // its acknowledgement does not count: a voice sender must not stop because the path lost a
+    // packet, only when the path cannot take what it is given.
     size_t bufferedAmount(uint16_t stream);
+    // Fits the retransmission timer's upper bound to the path's round trip; on the loop thread.
+    void adaptTimers();
     // Aborts the association, so the peer learns at once; nothing is delivered afterwards.
     void close();
 
@@ -77,15 +79,18 @@ private:
     struct socket* socket_ = nullptr;
     std::shared_mutex socketMutex_; // sends share it; close() takes it alone
     uint32_t sendBufferSize_ = 0;
+    uint32_t rtoMax_ = 0; // ms, as last set; the loop thread's
 
     // A message that arrives in pieces; one at a time, as nothing interleaves them.
     std::vector<uint8_t> partial_;
     bool partialTooLarge_ = false;
 
+    void countSent(const uint8_t* packet, size_t size);
+
     std::mutex statsMutex_;
-    std::unordered_map<uint16_t, uint64_t> pending_;
-    uint64_t pendingTotal_ = 0;
-    uint64_t used_ = 0;
+    std::unordered_map<uint16_t, uint64_t> unsent_; // given to send(), not yet in a packet
+    bool sentAny_ = false;
+    uint32_t highestTsn_ = 0; // of the DATA chunks that left
 };
 
 } // namespace tn::net::detail

@@ -191,6 +191,7 @@ void breakRun(const Shape& shape, std::chrono::seconds length, int rounds)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const auto lossSeconds = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
     preload();
