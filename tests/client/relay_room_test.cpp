@@ -8,6 +8,7 @@
 #include "temp_home.h"
 #include "test_client.h"
 #include "tn/client.h"
+#include "turn_server.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,36 @@ TEST_F(RelayRoomTest, WithoutADirectLinkVoiceTakesTheRelayAfterThreeSeconds)
     EXPECT_LE(hostSent, 5u);
     ASSERT_TRUE(eventually([&] { return guest(0).poll().relayPacketsReceived == hostSent; })) << describe(guest(0));
     EXPECT_EQ(guest(0).poll().status, kRelayStatus);
+}
+
+// The direct link runs through a TURN server, which then stops: the path is dead while the room
+// server's connection goes on. Both ends must notice, and the guest is heard through the relay.
+TEST_F(RelayRoomTest, AfterTheDirectPathDiesVoiceGoesThroughTheRelay)
+{
+    test::TurnServer turn(test::TurnServer::Transport::Udp);
+    start({"--ice-policy", "relay", "--ice-server",
+           "turn:127.0.0.1:" + std::to_string(turn.port()) + "," + test::TurnServer::kUser + ","
+               + test::TurnServer::kPassword});
+    hostRoom();
+    addGuests(1);
+    ASSERT_TRUE(eventually([&] { return guest(0).poll().status == "Voice connected"; }, 60s)) << describe(guest(0));
+    talk(guest(0), 10);
+    ASSERT_TRUE(eventually([&] { return host.poll().voicePacketsReceived > 0; }, 30s)) << describe(host);
+    ASSERT_EQ(host.poll().relayPacketsReceived, 0u) << "the direct link carried nothing";
+
+    turn.pause();
+    const auto unavailable = [](Client& c, uint32_t id) {
+        const std::string line = "Direct voice unavailable for " + std::to_string(id) + "; secure relay available.";
+        const auto lines = c.poll().lines;
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // The failure time is 30 s of silence from the peer.
+    EXPECT_TRUE(eventually([&] { return unavailable(host, ids.at(0)); }, 90s)) << describe(host);
+    EXPECT_TRUE(eventually([&] { return unavailable(guest(0), hostId); }, 30s)) << describe(guest(0));
+    const uint64_t before = host.poll().relayPacketsReceived;
+    talk(guest(0), 20);
+    EXPECT_TRUE(eventually([&] { return host.poll().relayPacketsReceived > before; }, 30s)) << describe(host);
+    turn.resume();
 }
 
 // A raw member of the test's own sees exactly what the server passes on.

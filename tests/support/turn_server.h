@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,9 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // Stops and continues the server: every path through it is dead meanwhile, and nothing else.
+    void pause() { process_->kill(SIGSTOP); }
+    void resume() { process_->kill(SIGCONT); }
     // The authority that signed the server's certificate: what a TLS client must trust.
     const std::string& caFile() const { return caFile_; }
 
