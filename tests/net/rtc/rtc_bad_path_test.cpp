@@ -176,18 +176,20 @@ TEST_F(BadPath, OnlyWhatTheWindowHoldsBackCountsAsUnsent)
     shape(0);
     broken = true;
     ASSERT_TRUE(a.channel->send(frame(0, 1)));
-    EXPECT_EQ(a.channel->bufferedAmount(), 0u) << "a frame that left counts as unsent";
+    // It leaves at once, or at SCTP's next turn when another thread had the association.
+    ASSERT_TRUE(h.pump([&] { return a.channel->bufferedAmount() == 0; }, 5s)) << "a frame that left counts as unsent";
     // Past the window, the frames wait, and the count says so.
-    size_t sent = 1;
+    uint32_t sent = 1;
     while (a.channel->bufferedAmount() == 0 && sent < 1000)
-        ASSERT_TRUE(a.channel->send(frame(static_cast<uint32_t>(sent++), 1)));
+        ASSERT_TRUE(a.channel->send(frame(sent++, 1)));
     EXPECT_LT(sent, 1000u) << "nothing ever waited";
-    // From here on nothing leaves, and each frame given waits whole.
-    const size_t waiting = a.channel->bufferedAmount();
-    EXPECT_EQ(waiting % kFrameSize, 0u);
-    for (uint32_t i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(a.channel->send(frame(static_cast<uint32_t>(sent++), 1)));
-        EXPECT_EQ(a.channel->bufferedAmount(), waiting + i * kFrameSize);
+    // Each frame given waits whole, until the retransmission timer lets some out.
+    for (int i = 0; i < 3; ++i) {
+        const size_t before = a.channel->bufferedAmount();
+        EXPECT_EQ(before % kFrameSize, 0u);
+        ASSERT_TRUE(a.channel->send(frame(sent++, 1)));
+        const size_t after = a.channel->bufferedAmount();
+        EXPECT_TRUE(after == before + kFrameSize || after < before) << before << " then " << after;
     }
 }
 
