@@ -2,7 +2,7 @@
 // stream: parsed, and an OPEN written again is the same message, but for the parameter a reliable
 // channel does not use.
 
-#include "net/rtc_dcep.h"
+#include "net/rtc/dcep.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -10,7 +10,7 @@
 // then datagrams, each one byte (bit 0: to the client, else to the server), a two-byte length and
 // the bytes; a datagram that runs past the end is cut there.
 
-#include "net/rtc_dtls.h"
+#include "net/rtc/dtls.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,8 +7,8 @@
 //   'w'        the values of a description this side writes, read back after writing
 //   anything else: an ICE server URL
 
-#include "net/rtc.h"
-#include "net/rtc_sdp.h"
+#include "net/rtc/rtc.h"
+#include "net/rtc/sdp.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

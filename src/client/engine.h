@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/rtc.h"
-#include "net/websocket.h"
+#include "net/rtc/rtc.h"
+#include "net/websocket/websocket.h"
 #include "tn/client.h"
 
 #include <SDL3/SDL_audio.h>

@@ -3,7 +3,7 @@
 // A room client for tests: the project's WebSocket client plus a queue of what
 // arrived, so a test waits on events instead of sleeping.
 
-#include "net/websocket.h"
+#include "net/websocket/websocket.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // and orders its signals as it likes. The test plays the room server between it
 // and an engine, so it can also change what passes.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The DTLS fingerprint check against a certificate made here.
 
-#include "net/rtc_certificate.h"
+#include "net/rtc/certificate.h"
 
 #include <gtest/gtest.h>
 

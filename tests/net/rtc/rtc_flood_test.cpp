@@ -2,8 +2,8 @@
 // messages a second at a side whose callback is slow or missing: no crash, the caps hold, memory
 // stays bounded, and the link still carries frames afterwards.
 
-#include "net/rtc_channel.h"
-#include "net/rtc_peer.h"
+#include "net/rtc/channel.h"
+#include "net/rtc/peer.h"
 #include "rtc_hostile.h"
 
 #include <iostream>

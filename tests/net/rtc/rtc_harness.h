@@ -3,7 +3,7 @@
 // Two peer connections in one process, signalled the way the engine does it: every library
 // callback posts a task, and the test thread runs the tasks (it plays the engine's worker).
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,8 +3,8 @@
 // A link of two peers of this process through the relay of rtc_wire.h, for the tests of a hostile
 // path or peer, and the pieces they build datagrams from.
 
-#include "net/rtc_dcep.h"
-#include "net/rtc_dtls.h"
+#include "net/rtc/dcep.h"
+#include "net/rtc/dtls.h"
 #include "rtc_hostile.h"
 #include "rtc_wire.h"
 

@@ -1,6 +1,6 @@
 // ICE server URLs, descriptions and candidates: parsing only, no sockets.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Connections destroyed from every kind of thread and in every state: no crash, no hang, no leak
 // (under the sanitizers), and no callback into a user after the destructor returned.
 
-#include "net/rtc_loop.h"
+#include "net/rtc/loop.h"
 #include "rtc_harness.h"
 
 #include <gtest/gtest.h>

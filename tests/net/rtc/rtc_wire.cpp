@@ -1,6 +1,6 @@
 #include "rtc_wire.h"
 
-#include "net/rtc_dtls.h"
+#include "net/rtc/dtls.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

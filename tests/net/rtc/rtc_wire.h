@@ -8,7 +8,7 @@
 // certificate, so each accepts the relay as the other. The filter then sees the SCTP packets in
 // the clear and may forge them: the relay is a hostile peer that speaks SCTP to each side.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <netinet/in.h>
 

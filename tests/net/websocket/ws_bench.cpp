@@ -1,7 +1,7 @@
 // Text round trip through the client and the server base on loopback.
 // Prints figures; not a test. Usage: tn_ws_bench [rounds] [bytes]
 
-#include "net/websocket.h"
+#include "net/websocket/websocket.h"
 #include "ws_server.h"
 
 #include <algorithm>

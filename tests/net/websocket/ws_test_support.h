@@ -3,7 +3,7 @@
 // What the WebSocket client tests and the server base tests share: a recorder of
 // client events, a recording echo server, raw TCP exchanges and test certificates.
 
-#include "net/websocket.h"
+#include "net/websocket/websocket.h"
 #include "test_certs.h"
 #include "ws_server.h"
 

@@ -3,8 +3,8 @@
 // that the peer learns at once, and the agent releases its TURN allocations.
 
 #include "net/exit_guard.h"
-#include "net/rtc_loop.h"
-#include "net/rtc_peer.h"
+#include "net/rtc/loop.h"
+#include "net/rtc/peer.h"
 
 namespace tn::net::detail {
 

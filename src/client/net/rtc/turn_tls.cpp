@@ -1,5 +1,5 @@
-#include "net/rtc_turn_tls.h"
-#include "net/rtc_loop.h"
+#include "net/rtc/turn_tls.h"
+#include "net/rtc/loop.h"
 
 #include <glib-unix.h>
 #include <glib.h>

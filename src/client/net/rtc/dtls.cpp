@@ -1,5 +1,5 @@
-#include "net/rtc_dtls.h"
-#include "net/rtc_certificate.h"
+#include "net/rtc/dtls.h"
+#include "net/rtc/certificate.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,8 +1,8 @@
-#include "net/rtc_channel.h"
-#include "net/rtc_dcep.h"
-#include "net/rtc_loop.h"
-#include "net/rtc_peer.h"
-#include "net/rtc_sctp.h"
+#include "net/rtc/channel.h"
+#include "net/rtc/dcep.h"
+#include "net/rtc/loop.h"
+#include "net/rtc/peer.h"
+#include "net/rtc/sctp.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 // makes go to its handler, which encrypts and sends them; what DTLS decrypted comes in through
 // input(). Everything runs on the loop thread but send(), bufferedAmount() and output.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <atomic>
 #include <cstddef>

@@ -3,11 +3,11 @@
 // One libnice agent per link: one stream of one component, trickled candidates, keepalive checks
 // so that a vanished peer is noticed. Created and driven on the loop thread; send() from any thread.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <nice/agent.h>
 
-#include "net/rtc_turn_tls.h"
+#include "net/rtc/turn_tls.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 
-// The connection template; websocket_plain.cpp and websocket_tls.cpp each
+// The connection template; plain.cpp and tls.cpp each
 // instantiate one stream type, so the two heavy instantiations compile apart.
 
-#include "net/websocket_conn.h"
+#include "net/websocket/conn.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>

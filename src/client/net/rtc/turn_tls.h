@@ -5,7 +5,7 @@
 // connection to the server, whose certificate is checked against the system's trust store (or
 // SSL_CERT_FILE) and the server's name. Runs on the loop thread.
 
-#include "net/rtc_loop.h"
+#include "net/rtc/loop.h"
 
 #include <openssl/types.h>
 

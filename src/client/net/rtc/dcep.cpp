@@ -1,4 +1,4 @@
-#include "net/rtc_dcep.h"
+#include "net/rtc/dcep.h"
 
 namespace tn::net::detail {
 namespace {

@@ -5,7 +5,7 @@
 // layer: it includes Beast.
 
 #include "net/callback.h"
-#include "net/websocket.h"
+#include "net/websocket/websocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

@@ -1,4 +1,4 @@
-#include "net/rtc_loop.h"
+#include "net/rtc/loop.h"
 
 #include <glib.h>
 

@@ -1,8 +1,8 @@
 // Channels on their SCTP streams: ids by DTLS role, the OPEN/ACK of in-band channels, messages by
 // payload identifier, and closing by stream reset. All on the loop thread.
 
-#include "net/rtc_loop.h"
-#include "net/rtc_peer.h"
+#include "net/rtc/loop.h"
+#include "net/rtc/peer.h"
 
 #include <algorithm>
 #include <set>
@@ -165,10 +165,7 @@ void PeerCore::remoteOpen(uint16_t stream, const DcepOpen& open)
     core->makeReady();
 }
 
-bool PeerCore::ourStream(int stream) const
-{
-    return stream >= 0 && (stream % 2 == 0) == (role == Dtls::Role::Client);
-}
+bool PeerCore::ourStream(int stream) const { return stream >= 0 && (stream % 2 == 0) == (role == Dtls::Role::Client); }
 
 void PeerCore::resetsDone(uint16_t stream, uint8_t done)
 {

@@ -1,4 +1,4 @@
-#include "net/websocket_stream.h"
+#include "net/websocket/stream.h"
 
 namespace tn::net {
 

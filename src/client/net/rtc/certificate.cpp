@@ -1,4 +1,4 @@
-#include "net/rtc_certificate.h"
+#include "net/rtc/certificate.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "net/rtc_ice.h"
-#include "net/rtc_loop.h"
+#include "net/rtc/ice.h"
+#include "net/rtc/loop.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

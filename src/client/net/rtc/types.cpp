@@ -1,5 +1,5 @@
-#include "net/rtc.h"
-#include "net/rtc_sdp.h"
+#include "net/rtc/rtc.h"
+#include "net/rtc/sdp.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "net/rtc_peer.h"
-#include "net/rtc_certificate.h"
-#include "net/rtc_loop.h"
+#include "net/rtc/peer.h"
+#include "net/rtc/certificate.h"
+#include "net/rtc/loop.h"
 
 #include <openssl/rand.h>
 

@@ -1,9 +1,9 @@
 // The link under the channels: ICE brings datagrams, DTLS turns them into SCTP packets once the
 // peer's certificate matched its fingerprint. All on the loop thread but the output of SCTP.
 
-#include "net/rtc_certificate.h"
-#include "net/rtc_loop.h"
-#include "net/rtc_peer.h"
+#include "net/rtc/certificate.h"
+#include "net/rtc/loop.h"
+#include "net/rtc/peer.h"
 
 #include <openssl/x509.h>
 

@@ -3,7 +3,7 @@
 // The process's own DTLS certificate, and the check of a peer's certificate against the
 // fingerprints its description announced.
 
-#include "net/rtc_sdp.h"
+#include "net/rtc/sdp.h"
 
 #include <openssl/types.h>
 

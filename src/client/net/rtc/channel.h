@@ -3,7 +3,7 @@
 // The state behind a DataChannel: its stream, its options and what its user has been shown.
 
 #include "net/callback.h"
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <atomic>
 #include <deque>

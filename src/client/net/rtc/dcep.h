@@ -3,7 +3,7 @@
 // The data channel establishment protocol (RFC 8832): the OPEN and ACK messages that announce an
 // in-band channel on its SCTP stream, and the payload protocol identifiers of channel messages.
 
-#include "net/rtc.h"
+#include "net/rtc/rtc.h"
 
 #include <cstddef>
 #include <cstdint>

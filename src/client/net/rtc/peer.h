@@ -4,13 +4,13 @@
 // fingerprint check, the channels on their streams, and the teardown.
 
 #include "net/callback.h"
-#include "net/rtc.h"
-#include "net/rtc_channel.h"
-#include "net/rtc_dcep.h"
-#include "net/rtc_dtls.h"
-#include "net/rtc_ice.h"
-#include "net/rtc_sctp.h"
-#include "net/rtc_sdp.h"
+#include "net/rtc/channel.h"
+#include "net/rtc/dcep.h"
+#include "net/rtc/dtls.h"
+#include "net/rtc/ice.h"
+#include "net/rtc/rtc.h"
+#include "net/rtc/sctp.h"
+#include "net/rtc/sdp.h"
 
 #include <glib.h>
 
@@ -86,20 +86,20 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     // Runs `step` on the loop if the core still exists and is not closing then.
     void onLoop(void (PeerCore::*step)());
 
-    // What PeerConnection's methods do (rtc_peer.cpp).
+    // What PeerConnection's methods do (peer.cpp).
     std::shared_ptr<ChannelCore> createChannel(const std::string& label, const DataChannelInit& init);
     void applyRemote(Description description);
     void addRemote(const Candidate& candidate);
     void closeChannel(const std::shared_ptr<ChannelCore>& channel);
 
-    // Negotiation, on the loop (rtc_peer.cpp).
+    // Negotiation, on the loop (peer.cpp).
     void makeOffer();
     void remoteDescription(SdpInfo info, bool offer);
     void startIce(bool controlling);
     void deliverLocal(bool offer);
     void connectTimedOut();
 
-    // The link below the channels, on the loop (rtc_peer_link.cpp).
+    // The link below the channels, on the loop (peer_link.cpp).
     void iceCandidate(const std::string& candidate) override;
     void iceState(IceHandler::State s) override;
     void iceData(const uint8_t* data, size_t size) override;
@@ -111,7 +111,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void sendDatagrams(const Datagrams& out, const std::shared_ptr<Ice>& through);
     void sctpOutput(const uint8_t* data, size_t size) override;
 
-    // Channels on the wire, on the loop (rtc_peer_channels.cpp).
+    // Channels on the wire, on the loop (peer_channels.cpp).
     void sctpUp() override;
     void sctpDown() override;
     void sctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data) override;
@@ -125,7 +125,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void flushResets();
     std::shared_ptr<ChannelCore> channelOn(uint16_t stream);
 
-    // Teardown (rtc_peer_teardown.cpp).
+    // Teardown (peer_teardown.cpp).
     void fail();
     void shutdown(bool notify, PeerConnection::State finalState);
     // What the user sees end, on the caller's thread: the streams whose peer must hear of it.

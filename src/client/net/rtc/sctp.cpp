@@ -1,5 +1,5 @@
-#include "net/rtc_sctp.h"
-#include "net/rtc_loop.h"
+#include "net/rtc/sctp.h"
+#include "net/rtc/loop.h"
 
 #include <glib.h>
 #include <usrsctp.h>

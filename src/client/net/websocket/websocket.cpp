@@ -1,6 +1,6 @@
-#include "net/websocket.h"
+#include "net/websocket/websocket.h"
 #include "net/exit_guard.h"
-#include "net/websocket_conn.h"
+#include "net/websocket/conn.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
