@@ -3,6 +3,10 @@
 //   out: the same for its own, plus "channel <label> <unordered> <maxRetransmits|-1> <lifetime|-1>",
 //        "open", "received <n>" once it has all frames it waits for, and at the end of input
 //        "total <distinct frames> <frames seen twice> <frames not sent by the other side>".
+// "rtc_peer_helper stamp" answers the same way but sends nothing, and prints
+//   "frame <index> <steady clock ns>" for each frame as it arrives (twice if it comes twice), and
+//   "forged" for any other message. The steady clock is CLOCK_MONOTONIC, the same in every process,
+//   so the caller can set the times against its own.
 // "rtc_peer_helper preload-exit" starts preload() and exits at once, while it is still running.
 
 #include "rtc_harness.h"
@@ -38,14 +42,16 @@ int main(int argc, char** argv)
         preload();
         return 0;
     }
-    if (mode != "answer" || argc < 3) {
-        std::cerr << "usage: rtc_peer_helper answer <frames> | preload-exit\n";
+    const bool stamp = mode == "stamp";
+    if (!stamp && (mode != "answer" || argc < 3)) {
+        std::cerr << "usage: rtc_peer_helper answer <frames> | stamp | preload-exit\n";
         return 2;
     }
-    // Never outlive the test: it ends with it, or at the end of its input.
+    // Never outlive the test: it ends with it, or at the end of its input. A benchmark's runs are
+    // longer than a test's.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(120);
-    const uint32_t frames = static_cast<uint32_t>(std::stoul(argv[2]));
+    alarm(stamp ? 3600 : 120);
+    const uint32_t frames = stamp ? UINT32_MAX : static_cast<uint32_t>(std::stoul(argv[2]));
     auto pc = std::make_shared<PeerConnection>();
     std::shared_ptr<DataChannel> channel;
     std::mutex channelMutex;
@@ -66,8 +72,10 @@ int main(int argc, char** argv)
             + std::to_string(r.maxRetransmits ? static_cast<int>(*r.maxRetransmits) : -1) + " "
             + std::to_string(r.maxPacketLifeTime ? static_cast<int>(r.maxPacketLifeTime->count()) : -1));
         std::weak_ptr<DataChannel> weak = ch;
-        ch->onOpen([weak, frames, &sender] {
+        ch->onOpen([weak, frames, stamp, &sender] {
             say("open");
+            if (stamp)
+                return;
             // Sent from a thread of its own so that the library's threads stay free to receive.
             sender = std::thread([weak, frames] {
                 for (uint32_t i = 0; i < frames; ++i) {
@@ -77,15 +85,22 @@ int main(int argc, char** argv)
                 }
             });
         });
-        ch->onMessage([&received, &tally, frames](message_variant m) {
+        ch->onMessage([&received, &tally, frames, stamp](message_variant m) {
+            const auto at = std::chrono::steady_clock::now();
             const auto* bin = std::get_if<binary>(&m);
             uint32_t index = 0;
             if (bin && bin->size() == kFrameSize)
                 std::memcpy(&index, bin->data(), sizeof index);
             if (!bin || bin->size() != kFrameSize || index >= frames || *bin != frame(index, 1)) {
                 ++tally.forged;
+                if (stamp)
+                    say("forged");
                 return;
             }
+            if (stamp)
+                say("frame " + std::to_string(index) + " "
+                    + std::to_string(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()));
             {
                 std::lock_guard lock(tally.mutex);
                 if (!tally.seen.insert(index).second) {
