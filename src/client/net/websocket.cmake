@@ -18,6 +18,7 @@ tn_warnings(tn_ws_transport)
 add_library(tn_net_ws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/websocket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/websocket_stream_upgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket_stream_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/websocket_stream_write.cpp)
 target_include_directories(tn_net_ws PUBLIC ${CMAKE_SOURCE_DIR}/src/client)

@@ -2,9 +2,10 @@
 
 // The connection behind WebSocket, one class for plain and TLS alike: the
 // transport under the WebSocket stream makes the difference (websocket_transport.h).
-// Its members are defined in three files that each compile a share of Beast's
-// operations: websocket_stream.cpp (connect and upgrade), websocket_stream_read.cpp
-// and websocket_stream_write.cpp (messages, pings and the close).
+// Its members are defined in four files that each compile a share of Beast's
+// and Asio's operations: websocket_stream.cpp (resolve, connect, TLS handshake),
+// websocket_stream_upgrade.cpp, websocket_stream_read.cpp and
+// websocket_stream_write.cpp (messages, pings and the close).
 
 #include "net/websocket_conn.h"
 #include "net/websocket_transport.h"
