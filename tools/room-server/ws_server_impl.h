@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's state, shared by ws_server.cpp (the listener and the actions)
-// and ws_session.cpp (one WebSocket connection). Private to the server base.
+// and the ws_session files (one WebSocket connection). Private to the server base.
 
 #include "ws_server.h"
 
