@@ -89,7 +89,7 @@ struct WebSocket::Impl {
     }
 };
 
-std::shared_ptr<ConnBase> makePlainConn(std::shared_ptr<WebSocket::Impl> owner, Url url);
-std::shared_ptr<ConnBase> makeTlsConn(std::shared_ptr<WebSocket::Impl> owner, Url url);
+// Plain or TLS as url.tls says.
+std::shared_ptr<ConnBase> makeConn(std::shared_ptr<WebSocket::Impl> owner, Url url);
 
 } // namespace tn::net

@@ -209,7 +209,7 @@ void WebSocket::open(const std::string& url)
     if (!d.state.compare_exchange_strong(expected, SocketState::Connecting))
         throw std::logic_error("WebSocket::open: a socket opens only once");
     d.tlsContext = std::move(context);
-    d.setConnection(u.tls ? makeTlsConn(impl_, std::move(u)) : makePlainConn(impl_, std::move(u)));
+    d.setConnection(makeConn(impl_, std::move(u)));
     asio::post(d.strand, [impl = impl_] {
         if (auto conn = impl->connection())
             conn->start();
