@@ -1,6 +1,9 @@
 #include "net/rtc/ice.h"
 #include "net/rtc/loop.h"
 
+#include <openssl/rand.h>
+#include <stun/usages/ice.h>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -154,6 +157,7 @@ Ice::Ice(std::weak_ptr<IceHandler> handler, const std::vector<ResolvedServer>& s
     if (hasProperty(agent_, "upnp"))
         g_object_set(agent_, "upnp", FALSE, nullptr);
     g_object_set(agent_, "keepalive-conncheck", TRUE, "ice-tcp", FALSE, "controlling-mode", controlling, nullptr);
+    controlling_ = controlling;
     if (policy == TransportPolicy::Relay)
         g_object_set(agent_, "force-relay", TRUE, nullptr);
     addLoopbackWhenAlone(agent_);
@@ -217,11 +221,41 @@ Ice::~Ice()
 
 void Ice::gather() { nice_agent_gather_candidates(agent_, stream_); }
 
-void Ice::setControlling(bool controlling) { g_object_set(agent_, "controlling-mode", controlling, nullptr); }
+void Ice::setControlling(bool controlling)
+{
+    controlling_ = controlling;
+    g_object_set(agent_, "controlling-mode", controlling, nullptr);
+}
 
 void Ice::setRemoteCredentials(const std::string& ufrag, const std::string& pwd)
 {
+    remoteUfrag_ = ufrag;
+    remotePwd_ = pwd;
     nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
+}
+
+void Ice::probe()
+{
+    NiceCandidate *local = nullptr, *remote = nullptr;
+    std::shared_lock lock(agentMutex_);
+    if (!agent_ || remoteUfrag_.empty() || !nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote))
+        return;
+    if (tieBreaker_ == 0)
+        RAND_bytes(reinterpret_cast<unsigned char*>(&tieBreaker_), sizeof tieBreaker_);
+    static const uint16_t known[] = {0};
+    StunAgent stun;
+    stun_agent_init(
+        &stun, known, STUN_COMPATIBILITY_RFC5389,
+        static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+    StunMessage message;
+    uint8_t buffer[512];
+    const std::string user = remoteUfrag_ + ":" + ufrag_;
+    const size_t size = stun_usage_ice_conncheck_create(
+        &stun, &message, buffer, sizeof buffer, reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+        reinterpret_cast<const uint8_t*>(remotePwd_.data()), remotePwd_.size(), false, controlling_, local->priority,
+        tieBreaker_, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    if (size > 0)
+        nice_agent_send(agent_, stream_, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(buffer));
 }
 
 bool Ice::addRemoteCandidate(const std::string& candidate)

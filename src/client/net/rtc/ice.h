@@ -55,6 +55,10 @@ public:
     // false for a candidate libnice cannot use (a host name, say).
     bool addRemoteCandidate(const std::string& candidate);
     bool send(const uint8_t* data, size_t size);
+    // A connectivity check on the selected pair now, outside libnice's own schedule (a keepalive
+    // every 25 s). A peer that stopped hearing from this side answers it and takes the path up
+    // again at once; libnice drops the answer, which it did not ask for. On the loop thread.
+    void probe();
     // Detaches everything and lets libnice release its TURN allocations before the agent goes.
     void close();
 
@@ -62,6 +66,9 @@ private:
     NiceAgent* agent_ = nullptr;
     guint stream_ = 0;
     std::string ufrag_, pwd_;
+    std::string remoteUfrag_, remotePwd_;
+    bool controlling_ = false;
+    uint64_t tieBreaker_ = 0;
     std::vector<gulong> signals_;
     std::vector<std::shared_ptr<TlsBridge>> bridges_;
     void* recvBox_ = nullptr;

@@ -107,7 +107,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore>, IceHandler, SctpHandle
     void dtlsInput(const uint8_t* data, size_t size);
     void dtlsEvent(Dtls::Event event);
     void scheduleDtlsTimer();
-    void watchPath(std::chrono::milliseconds wait);
+    void watchPath();
     void sendDatagrams(const Datagrams& out, const std::shared_ptr<Ice>& through);
     void sctpOutput(const uint8_t* data, size_t size) override;
 

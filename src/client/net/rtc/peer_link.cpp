@@ -13,6 +13,9 @@ namespace {
 // DTLS may come before this side has its role or its ICE pair: a handshake's worth is kept.
 constexpr size_t kMaxEarlyDatagrams = 32;
 constexpr size_t kMaxEarlyBytes = 64 * 1024;
+// Longer than SCTP's heartbeats leave an idle link unheard.
+constexpr auto kProbeAfter = std::chrono::seconds(2);
+constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -151,7 +154,7 @@ void PeerCore::dtlsEvent(Dtls::Event event)
     setState(PeerConnection::State::Connected);
     if (closing)
         return;
-    watchPath(config.failureTimeout);
+    watchPath();
     try {
         sctp = Sctp::create(std::static_pointer_cast<SctpHandler>(shared_from_this()), remoteSctpPort,
                             localMaxMessage ? localMaxMessage : SIZE_MAX);
@@ -197,19 +200,22 @@ void PeerCore::scheduleDtlsTimer()
 
 // Both ends run this, so that both see a dead path end, whichever of them ICE notices first (if
 // it does: its own keepalives outlast a break of this length). SCTP's heartbeats keep a quiet link
-// heard. One timer per failure time, moved on by what was heard meanwhile.
-void PeerCore::watchPath(std::chrono::milliseconds wait)
+// heard. While the peer is silent, connectivity checks go out twice a second: a browser stops
+// taking a path it has not heard answer for 15 s, and takes it up again on such a check.
+void PeerCore::watchPath()
 {
-    GSource* timer = Loop::instance().schedule(std::max(wait, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
+    GSource* timer = Loop::instance().schedule(std::min(kProbeEvery, config.failureTimeout), [weak = weak_from_this()] {
         auto core = weak.lock();
         if (!core || core->closing)
             return false;
-        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - core->lastHeard);
-        if (quiet >= core->config.failureTimeout)
+        const auto quiet = Clock::now() - core->lastHeard;
+        if (quiet >= core->config.failureTimeout) {
             core->fail();
-        else
-            core->watchPath(core->config.failureTimeout - quiet);
-        return false;
+            return false;
+        }
+        if (quiet >= kProbeAfter && core->ice)
+            core->ice->probe();
+        return true;
     });
     g_source_unref(timer);
 }
