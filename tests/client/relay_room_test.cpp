@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -265,6 +266,7 @@ TEST_F(RelayRoomTest, AfterTheDirectPathDiesVoiceGoesThroughTheRelay)
     ASSERT_EQ(host.poll().relayPacketsReceived, 0u) << "the direct link carried nothing";
 
     turn.pause();
+    const auto died = std::chrono::steady_clock::now();
     const auto unavailable = [](Client& c, uint32_t id) {
         const std::string line = "Direct voice unavailable for " + std::to_string(id) + "; secure relay available.";
         const auto lines = c.poll().lines;
@@ -273,9 +275,14 @@ TEST_F(RelayRoomTest, AfterTheDirectPathDiesVoiceGoesThroughTheRelay)
     // The failure time is 30 s of silence from the peer.
     EXPECT_TRUE(eventually([&] { return unavailable(host, ids.at(0)); }, 90s)) << describe(host);
     EXPECT_TRUE(eventually([&] { return unavailable(guest(0), hostId); }, 30s)) << describe(guest(0));
+    const auto reported = std::chrono::steady_clock::now();
     const uint64_t before = host.poll().relayPacketsReceived;
     talk(guest(0), 20);
     EXPECT_TRUE(eventually([&] { return host.poll().relayPacketsReceived > before; }, 30s)) << describe(host);
+    const auto seconds = [&](auto t) { return std::chrono::duration<double>(t - died).count(); };
+    std::cout << "[ figures  ] both sides reported the failure " << seconds(reported)
+              << " s after the path died; the guest's voice came through the relay "
+              << seconds(std::chrono::steady_clock::now()) << " s after" << std::endl;
     turn.resume();
 }
 
