@@ -254,6 +254,31 @@ void Sctp::connect()
 
 void Sctp::input(const uint8_t* data, size_t size) { usrsctp_conninput(reinterpret_cast<void*>(id_), data, size, 0); }
 
+namespace {
+
+struct PacketChunk {
+    size_t at;     // in the packet
+    size_t length; // as the chunk says
+    size_t padded; // with its padding, as far as the packet goes
+};
+
+// Calls `visit` with each chunk after the common header; false when they are not chunks as
+// usrsctp makes them (the chunks before the fault have been visited).
+template <typename Visit> bool forEachChunk(const uint8_t* packet, size_t size, Visit&& visit)
+{
+    for (size_t at = kCommonHeader; at + 4 <= size;) {
+        const size_t length = static_cast<size_t>(packet[at + 2]) << 8 | packet[at + 3];
+        if (length < 4 || at + length > size)
+            return false;
+        const size_t padded = std::min((length + 3) & ~size_t{3}, size - at);
+        visit(PacketChunk{at, length, padded});
+        at += padded;
+    }
+    return true;
+}
+
+} // namespace
+
 void Sctp::output(const void* data, size_t size)
 {
     const auto* packet = static_cast<const uint8_t*>(data);
@@ -261,7 +286,8 @@ void Sctp::output(const void* data, size_t size)
     auto h = handler_.lock();
     if (!h)
         return;
-    if (size <= kWireMtu || size < kCommonHeader) {
+    std::vector<PacketChunk> chunks;
+    if (size <= kWireMtu || !forEachChunk(packet, size, [&](const PacketChunk& c) { chunks.push_back(c); })) {
         h->sctpOutput(packet, size);
         return;
     }
@@ -279,19 +305,12 @@ void Sctp::output(const void* data, size_t size)
         out.resize(kCommonHeader);
         hasData = false;
     };
-    for (size_t at = kCommonHeader; at + 4 <= size;) {
-        const size_t length = static_cast<size_t>(packet[at + 2]) << 8 | packet[at + 3];
-        if (length < 4 || at + length > size) {
-            // Not chunks as usrsctp makes them: the packet goes as it came.
-            h->sctpOutput(packet, size);
-            return;
-        }
-        const size_t padded = std::min((length + 3) & ~size_t{3}, size - at);
-        if (packet[at] == kData && hasData && out.size() + padded > kWireMtu)
+    for (const PacketChunk& c : chunks) {
+        const bool isData = packet[c.at] == kData;
+        if (isData && hasData && out.size() + c.padded > kWireMtu)
             flush();
-        out.insert(out.end(), packet + at, packet + at + padded);
-        hasData = hasData || packet[at] == kData;
-        at += padded;
+        out.insert(out.end(), packet + c.at, packet + c.at + c.padded);
+        hasData = hasData || isData;
     }
     flush();
 }
@@ -301,26 +320,22 @@ void Sctp::output(const void* data, size_t size)
 void Sctp::countSent(const uint8_t* packet, size_t size)
 {
     std::lock_guard lock(statsMutex_);
-    for (size_t at = kCommonHeader; at + 4 <= size;) {
-        const size_t length = static_cast<size_t>(packet[at + 2]) << 8 | packet[at + 3];
-        if (length < 4 || at + length > size)
-            break;
-        if (packet[at] == kData && length >= kDataHeader) {
-            uint32_t tsn;
-            uint16_t stream;
-            std::memcpy(&tsn, packet + at + 4, sizeof tsn);
-            std::memcpy(&stream, packet + at + 8, sizeof stream);
-            tsn = ntohl(tsn);
-            if (!sentAny_ || static_cast<int32_t>(tsn - highestTsn_) > 0) {
-                sentAny_ = true;
-                highestTsn_ = tsn;
-                const auto it = unsent_.find(ntohs(stream));
-                if (it != unsent_.end())
-                    it->second -= std::min<uint64_t>(it->second, length - kDataHeader);
-            }
-        }
-        at += (length + 3) & ~size_t{3};
-    }
+    forEachChunk(packet, size, [&](const PacketChunk& c) {
+        if (packet[c.at] != kData || c.length < kDataHeader)
+            return;
+        uint32_t tsn;
+        uint16_t stream;
+        std::memcpy(&tsn, packet + c.at + 4, sizeof tsn);
+        std::memcpy(&stream, packet + c.at + 8, sizeof stream);
+        tsn = ntohl(tsn);
+        if (sentAny_ && static_cast<int32_t>(tsn - highestTsn_) <= 0)
+            return;
+        sentAny_ = true;
+        highestTsn_ = tsn;
+        const auto it = unsent_.find(ntohs(stream));
+        if (it != unsent_.end())
+            it->second -= std::min<uint64_t>(it->second, c.length - kDataHeader);
+    });
 }
 
 Sctp::SendResult Sctp::send(uint16_t stream, uint32_t ppid, const Reliability& reliability, const void* data,
